@@ -1,0 +1,52 @@
+#include "platform/dispatch/DispatchQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+using velkora::platform::DispatchQueue;
+
+TEST(DispatchQueue, RunsItemsInOrderOnItsOwnThread) {
+    auto queue = std::make_shared<DispatchQueue>("test.order");
+    std::vector<int> seen;
+    std::thread::id worker;
+    for (int i = 0; i < 100; ++i) {
+        queue->async([&, i] {
+            seen.push_back(i);
+            worker = std::this_thread::get_id();
+            EXPECT_TRUE(queue->isCurrent());
+            EXPECT_EQ(DispatchQueue::current(), queue.get());
+        });
+    }
+    queue->sync([] {});
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(DispatchQueue, SyncFromInsideTheQueueRunsInlineInsteadOfDeadlocking) {
+    DispatchQueue queue("test.reentrant");
+    int value = 0;
+    queue.sync([&] { queue.sync([&] { value = 7; }); });
+    EXPECT_EQ(value, 7);
+}
+
+TEST(DispatchQueue, ThrowingItemDoesNotStopTheQueue) {
+    DispatchQueue queue("test.throw");
+    queue.async([] { throw std::runtime_error("boom"); });
+    std::atomic<bool> ran{false};
+    queue.sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(DispatchQueue, DestructionDrainsQueuedWork) {
+    std::atomic<int> count{0};
+    {
+        DispatchQueue queue("test.drain");
+        for (int i = 0; i < 50; ++i) queue.async([&] { ++count; });
+    }
+    EXPECT_EQ(count, 50);
+}

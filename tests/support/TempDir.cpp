@@ -1,0 +1,22 @@
+#include "support/TempDir.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace velkora::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkora-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace velkora::testing

@@ -8,8 +8,11 @@
 
 namespace velkora::platform {
 
-/// Texts by key, kept in one file (mode 0600, replaced atomically). A missing, unreadable or
-/// corrupt file reads as empty. Values live in memory after the first read.
+/// Texts by key, kept in one file (mode 0600, replaced atomically, locked against other
+/// writers). A missing, unreadable or corrupt file reads as empty, is reported on stderr, and
+/// the next write rewrites it. Values live in memory after the first read; a write starts
+/// from what is on disk, so values written meanwhile by another process are kept. All calls
+/// are safe from any thread.
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);

@@ -1,0 +1,9 @@
+#include "model/HTTPStatusError.hpp"
+
+namespace velkora {
+
+NSError HTTPStatusError::bridged() const {
+    return NSError(HTTPStatusErrorDomain, statusCode_);
+}
+
+}  // namespace velkora

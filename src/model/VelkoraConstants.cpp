@@ -1,0 +1,23 @@
+#include "model/VelkoraConstants.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace velkora {
+
+std::string versionTextOf(double value) {
+    if (!std::isfinite(value)) return kEmptyString;
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc()) return kEmptyString;
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+const std::string& VelkoraVersionText() {
+    static const std::string text = versionTextOf(VelkoraVersionNumber);
+    return text;
+}
+
+}  // namespace velkora

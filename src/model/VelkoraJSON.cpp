@@ -1,0 +1,149 @@
+#include "model/VelkoraJSON.hpp"
+
+#include "model/VelkoraAudience.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace velkora {
+
+namespace {
+
+using nlohmann::json;
+
+json attributesJSON(const std::optional<std::map<std::string, std::string>>& attributes) {
+    if (!attributes) return nullptr;
+    json object = json::object();
+    for (const auto& [key, value] : *attributes) object[key] = value;
+    return object;
+}
+
+const json* member(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> textMember(const json& object, const char* key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<double> numberMember(const json& object, const char* key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+}
+
+// A whole number within 32 bits; an integral float such as 3.0 counts, 2.5 does not.
+std::optional<std::int32_t> int32Member(const json& object, const char* key) {
+    const json* value = member(object, key);
+    if (!value) return std::nullopt;
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(highest)) return std::nullopt;
+        return static_cast<std::int32_t>(number);
+    }
+    if (value->is_number_integer()) {
+        auto number = value->get<std::int64_t>();
+        if (number < lowest || number > highest) return std::nullopt;
+        return static_cast<std::int32_t>(number);
+    }
+    if (value->is_number_float()) {
+        auto number = value->get<double>();
+        if (!std::isfinite(number) || std::trunc(number) != number || number < lowest || number > highest) {
+            return std::nullopt;
+        }
+        return static_cast<std::int32_t>(number);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> textArrayMember(const json& object, const char* key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(value->size());
+    for (const auto& element : *value) {
+        if (!element.is_string()) return std::nullopt;
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> toJSON(const VelkoraProduct& product) {
+    if (!std::isfinite(product.price()) || !std::isfinite(product.listPrice())) return std::nullopt;
+    json object = json::object();
+    object["sku"] = product.sku();
+    object["productId"] = product.productId();
+    object["price"] = product.price();
+    object["listPrice"] = product.listPrice();
+    object["brand"] = product.brand();
+    object["categories"] = product.categories();
+    object["attributes"] = attributesJSON(product.attributes());
+    object["quantity"] = product.quantity();
+    return object;
+}
+
+std::optional<nlohmann::json> toJSON(const VelkoraCart& cart) {
+    if (!std::isfinite(cart.total()) || !std::isfinite(cart.subtotal())) return std::nullopt;
+    json items = json::array();
+    for (const auto& product : cart.items()) {
+        auto encoded = toJSON(product);
+        if (!encoded) return std::nullopt;
+        items.push_back(std::move(*encoded));
+    }
+    json object = json::object();
+    object["cartId"] = cart.cartId();
+    object["items"] = std::move(items);
+    object["total"] = cart.total();
+    object["subtotal"] = cart.subtotal();
+    object["quantity"] = cart.quantity();
+    return object;
+}
+
+nlohmann::json toJSON(const VelkoraAudience& audience) {
+    json object = json::object();
+    object["userId"] = audience.userId();
+    object["customerId"] = audience.customerId();
+    object["cartId"] = audience.cartId();
+    object["tempUserId"] = audience.tempUserId();
+    object["trafficSources"] = audience.trafficSources();
+    object["deviceType"] = audience.deviceType().rawValue();
+    object["attributes"] = attributesJSON(audience.attributes());
+    object["pageType"] = audience.pageType();
+    object["retailerVisitor"] = audience.retailerVisitor();
+    return object;
+}
+
+std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    auto sku = textMember(json, "sku");
+    auto productId = textMember(json, "productId");
+    auto price = numberMember(json, "price");
+    auto listPrice = numberMember(json, "listPrice");
+    auto brand = textMember(json, "brand");
+    auto categories = textArrayMember(json, "categories");
+    auto quantity = int32Member(json, "quantity");
+    if (!sku || !productId || !price || !listPrice || !brand || !categories || !quantity) return std::nullopt;
+
+    std::optional<std::map<std::string, std::string>> attributes;
+    if (const auto* value = member(json, "attributes"); value && !value->is_null()) {
+        if (!value->is_object()) return std::nullopt;
+        attributes.emplace();
+        for (const auto& [key, text] : value->items()) {
+            if (!text.is_string()) return std::nullopt;
+            attributes->emplace(key, text.get<std::string>());
+        }
+    }
+    return VelkoraProduct(std::move(*sku), std::move(*productId), *price, *listPrice, std::move(*brand),
+                          std::move(*categories), std::move(attributes), *quantity);
+}
+
+}  // namespace velkora

@@ -1,9 +1,30 @@
 #include <velkora/Velkora.hpp>
 
+#include <cstdlib>
 #include <iostream>
+#include <string>
+
+// Links against the installed library and drives its front door: a call made before
+// configure reports the not-configured error on the calling thread.
+struct Delegate : velkora::VelkoraDelegate {
+    std::string message;
+    void trackResult(std::shared_ptr<const velkora::VelkoraTrackResponse>,
+                     std::optional<velkora::NSError> error) override {
+        if (error) message = error->localizedDescription();
+    }
+};
 
 int main() {
-    velkora::VelkoraSettings settings = velkora::VelkoraSettings::current();
-    std::cout << "default server " << settings.defaultServer << "\n";
-    return settings.defaultServer.empty() ? 1 : 0;
+    auto settings = velkora::VelkoraSettings::current();
+    settings.storageDirectory = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/velkora-consumer";
+    velkora::VelkoraSettings::set(settings);
+
+    auto delegate = std::make_shared<Delegate>();
+    velkora::VelkoraSDK::setDelegate(delegate);
+    velkora::VelkoraSDK::trackClearCart(velkora::VelkoraPageType::cartPage, velkora::VelkoraCart(), std::nullopt);
+    std::cout << delegate->message << "\n";
+    const std::string expected =
+        "VelkoraSDK was not properly configured, call VelkoraSDK.configure before trying to execute "
+        "trackClearCart(pageView:cart:couponCode:)";
+    return delegate->message == expected ? 0 : 1;
 }

@@ -1,0 +1,86 @@
+#include <velkora/VelkoraSDK.hpp>
+
+#include "manager/VelkoraManager.hpp"
+
+namespace velkora {
+
+namespace {
+// The facade holds no state: it forwards everything to the one shared manager.
+VelkoraManagerProtocol& manager() {
+    static VelkoraManagerProtocol& instance = VelkoraManager::manager();
+    return instance;
+}
+}  // namespace
+
+void VelkoraSDK::setDelegate(std::shared_ptr<VelkoraDelegate> with) { manager().setDelegate(std::move(with)); }
+
+void VelkoraSDK::setClientId(std::string clientId, bool isTempClientId) {
+    manager().setClientId(std::move(clientId), isTempClientId);
+}
+
+void VelkoraSDK::setAttributes(std::map<std::string, std::string> attributesDictionary) {
+    manager().setAttributes(std::move(attributesDictionary));
+}
+
+void VelkoraSDK::setTrafficSources(std::vector<std::string> trafficSources) {
+    manager().setTrafficSources(std::move(trafficSources));
+}
+
+void VelkoraSDK::configure(VelkoraConfigurations with) { manager().configure(std::move(with), nullptr); }
+
+void VelkoraSDK::configure(VelkoraConfigurations with, std::shared_ptr<VelkoraDelegate> and_) {
+    manager().configure(std::move(with), std::move(and_));
+}
+
+void VelkoraSDK::trackPageView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> referrer,
+                               std::optional<std::string> pageReferrer, std::optional<std::string> couponCode,
+                               bool hasDisplayedVelkoraIncentive) {
+    manager().trackPageView(pageView, std::move(cart), std::move(referrer), std::move(pageReferrer),
+                            std::move(couponCode), hasDisplayedVelkoraIncentive, function_text::trackPageView);
+}
+
+void VelkoraSDK::trackMinimizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
+    manager().trackMinimizeView(pageView, std::move(cart), std::move(couponCode), function_text::trackMinimizeView);
+}
+
+void VelkoraSDK::trackMaximizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
+    manager().trackMaximizeView(pageView, std::move(cart), std::move(couponCode), function_text::trackMaximizeView);
+}
+
+void VelkoraSDK::trackCopyCoupon(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
+    manager().trackCopyCoupon(pageView, std::move(cart), std::move(couponCode), function_text::trackCopyCoupon);
+}
+
+void VelkoraSDK::trackInsertCouponToCart(VelkoraPageType pageView, VelkoraCart cart,
+                                         std::optional<std::string> couponCode) {
+    manager().trackInsertCouponToCart(pageView, std::move(cart), std::move(couponCode),
+                                      function_text::trackInsertCouponToCart);
+}
+
+void VelkoraSDK::trackItemAddedToCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product) {
+    manager().trackItemAddedToCart(pageView, std::move(cart), std::move(product), function_text::trackItemAddedToCart);
+}
+
+void VelkoraSDK::trackItemRemovedFromCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product) {
+    manager().trackItemRemovedFromCart(pageView, std::move(cart), std::move(product),
+                                       function_text::trackItemRemovedFromCart);
+}
+
+void VelkoraSDK::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCart cart,
+                                        std::optional<std::string> trackingId, std::optional<std::string> couponCode,
+                                        std::optional<std::vector<std::string>> appliedCoupons,
+                                        double cartDiscountValueOfVelkora, bool hasAddedOtherIncentiveTypes) {
+    manager().trackCompletedPurchase(pageView, std::move(cart), std::move(trackingId), std::move(couponCode),
+                                     std::move(appliedCoupons), cartDiscountValueOfVelkora,
+                                     hasAddedOtherIncentiveTypes, function_text::trackCompletedPurchase);
+}
+
+void VelkoraSDK::trackClearCart(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
+    manager().trackClearCart(pageView, std::move(cart), std::move(couponCode), function_text::trackClearCart);
+}
+
+void VelkoraSDK::getIncentive(VelkoraCart with, VelkoraPageType pageType) {
+    manager().getIncentive(std::move(with), pageType, function_text::getIncentive);
+}
+
+}  // namespace velkora

@@ -1,0 +1,333 @@
+#include "manager/VelkoraManager.hpp"
+#include "model/VelkoraConfigurationsAccess.hpp"
+#include "model/VelkoraErrorDomain.hpp"
+#include "platform/operations/OperationLog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+using namespace velkora;
+
+namespace {
+
+struct Report {
+    bool track;
+    bool hasResponse;
+    std::optional<NSError> error;
+    std::thread::id thread;
+};
+
+class RecordingDelegate : public VelkoraDelegate {
+public:
+    void trackResult(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) override {
+        std::lock_guard lock(mutex);
+        reports.push_back({true, with != nullptr, std::move(and_), std::this_thread::get_id()});
+    }
+    void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse> with,
+                            std::optional<NSError> and_) override {
+        std::lock_guard lock(mutex);
+        reports.push_back({false, with != nullptr, std::move(and_), std::this_thread::get_id()});
+    }
+    std::vector<Report> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(reports, {});
+    }
+
+    std::mutex mutex;
+    std::vector<Report> reports;
+};
+
+class IncentiveOnlyDelegate : public VelkoraDelegate {
+public:
+    void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse>, std::optional<NSError>) override {
+        ++incentiveReports;
+    }
+    int incentiveReports = 0;
+};
+
+VelkoraManagerDependencies testDependencies() {
+    auto d = VelkoraManagerDependencies::standard();
+    d.loggingVariable.reset();
+    d.makeUUID = [] { return std::string("0E2B8C1A-6A4F-4C1B-9F1E-2D7C0B3A9E11"); };
+    return d;
+}
+
+// A configuration that passes the configured test unless told otherwise; the visitor id is
+// given, so no store is touched.
+VelkoraConfigurations makeConfiguration(std::optional<std::string> clientId = std::string("client"),
+                                        std::optional<std::vector<std::string>> trafficSources =
+                                            std::vector<std::string>{"web"}) {
+    return VelkoraConfigurationsAccess::make("account-7", std::move(clientId), std::nullopt, std::string("visitor"),
+                                             false, std::nullopt, std::move(trafficSources), nullptr);
+}
+
+VelkoraCart cart() { return VelkoraCart("cart-1", {}, 10.0, 9.0, 1); }
+VelkoraProduct product() { return VelkoraProduct("sku", "pid", 1.5, 2.0, "brand", {"a"}, std::nullopt, 1); }
+
+const std::string kNotConfigured =
+    "VelkoraSDK was not properly configured, call VelkoraSDK.configure before trying to execute ";
+
+// Every track and incentive call of the manager, with the function text the facade passes.
+struct Call {
+    const char* function;
+    bool track;
+    std::function<void(VelkoraManager&, VelkoraPageType)> invoke;
+};
+
+std::vector<Call> allCalls() {
+    using P = VelkoraPageType;
+    return {
+        {function_text::trackPageView, true,
+         [](VelkoraManager& m, P p) {
+             m.trackPageView(p, cart(), "ref", std::nullopt, "C1", true, function_text::trackPageView);
+         }},
+        {function_text::trackMinimizeView, true,
+         [](VelkoraManager& m, P p) { m.trackMinimizeView(p, cart(), std::nullopt, function_text::trackMinimizeView); }},
+        {function_text::trackMaximizeView, true,
+         [](VelkoraManager& m, P p) { m.trackMaximizeView(p, cart(), std::nullopt, function_text::trackMaximizeView); }},
+        {function_text::trackCopyCoupon, true,
+         [](VelkoraManager& m, P p) { m.trackCopyCoupon(p, cart(), "C", function_text::trackCopyCoupon); }},
+        {function_text::trackInsertCouponToCart, true,
+         [](VelkoraManager& m, P p) {
+             m.trackInsertCouponToCart(p, cart(), "C", function_text::trackInsertCouponToCart);
+         }},
+        {function_text::trackItemAddedToCart, true,
+         [](VelkoraManager& m, P p) {
+             m.trackItemAddedToCart(p, cart(), product(), function_text::trackItemAddedToCart);
+         }},
+        {function_text::trackItemRemovedFromCart, true,
+         [](VelkoraManager& m, P p) {
+             m.trackItemRemovedFromCart(p, cart(), product(), function_text::trackItemRemovedFromCart);
+         }},
+        {function_text::trackCompletedPurchase, true,
+         [](VelkoraManager& m, P p) {
+             m.trackCompletedPurchase(p, cart(), "T", "C", std::vector<std::string>{"C"}, 1.0, false,
+                                      function_text::trackCompletedPurchase);
+         }},
+        {function_text::trackClearCart, true,
+         [](VelkoraManager& m, P p) { m.trackClearCart(p, cart(), std::nullopt, function_text::trackClearCart); }},
+        {function_text::getIncentive, false,
+         [](VelkoraManager& m, P p) { m.getIncentive(cart(), p, function_text::getIncentive); }},
+    };
+}
+
+}  // namespace
+
+TEST(VelkoraManagerCore, EveryCallBeforeConfigureReportsNotConfiguredOnTheCallersThread) {
+    auto manager = VelkoraManager::make(testDependencies());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    manager->setDelegate(delegate);
+
+    for (const auto& call : allCalls()) {
+        SCOPED_TRACE(call.function);
+        call.invoke(*manager, VelkoraPageType::cartPage);
+        auto reports = delegate->taken();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].track, call.track);
+        EXPECT_FALSE(reports[0].hasResponse);
+        EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+        ASSERT_TRUE(reports[0].error);
+        EXPECT_EQ(reports[0].error->domain(), "VelkoraErrorDomain");
+        EXPECT_EQ(reports[0].error->code(), 4902);
+        EXPECT_EQ(reports[0].error->localizedDescription(), kNotConfigured + call.function);
+        EXPECT_EQ(reports[0].error->userInfo().size(), 1u);
+    }
+}
+
+TEST(VelkoraManagerCore, PageKindWithoutACaseIsRefusedWithUnknownErrorBeforeAnythingElse) {
+    // Refused whether or not the library is configured.
+    for (bool configured : {false, true}) {
+        auto manager = VelkoraManager::make(testDependencies());
+        auto delegate = std::make_shared<RecordingDelegate>();
+        manager->configure(configured ? makeConfiguration() : makeConfiguration(std::nullopt, std::nullopt),
+                           delegate);
+        for (std::int64_t raw : {3, 99, -1, 14}) {
+            for (const auto& call : allCalls()) {
+                SCOPED_TRACE(std::string(call.function) + " page " + std::to_string(raw));
+                call.invoke(*manager, static_cast<VelkoraPageType>(raw));
+                auto reports = delegate->taken();
+                ASSERT_EQ(reports.size(), 1u);
+                EXPECT_EQ(reports[0].track, call.track);
+                ASSERT_TRUE(reports[0].error);
+                EXPECT_EQ(reports[0].error->domain(), "VelkoraErrorDomain");
+                EXPECT_EQ(reports[0].error->code(), 4900);
+                EXPECT_EQ(reports[0].error->localizedDescription(), "Unknown error occured. Please try again later.");
+            }
+        }
+    }
+}
+
+TEST(VelkoraManagerCore, ConfiguredTestFollowsClientIdsAndTrafficSources) {
+    struct Case {
+        std::optional<std::string> clientId;
+        std::optional<std::string> tempClientId;
+        std::optional<std::vector<std::string>> trafficSources;
+        bool configured;
+    };
+    const std::vector<Case> cases = {
+        {"c", std::nullopt, std::vector<std::string>{"web"}, true},
+        {std::nullopt, "t", std::vector<std::string>{"web"}, true},
+        {"", std::nullopt, std::vector<std::string>{}, true},  // empty text and empty list count as present
+        {"c", std::nullopt, std::nullopt, false},
+        // Without either id the visitor id becomes the temporary client id, so only the
+        // traffic sources decide.
+        {std::nullopt, std::nullopt, std::vector<std::string>{}, true},
+    };
+    for (const auto& c : cases) {
+        auto manager = VelkoraManager::make(testDependencies());
+        EXPECT_FALSE(manager->isConfigured());
+        manager->configure(VelkoraConfigurationsAccess::make("acc", c.clientId, c.tempClientId, std::string("v"),
+                                                             false, std::nullopt, c.trafficSources, nullptr),
+                           nullptr);
+        EXPECT_EQ(manager->isConfigured(), c.configured);
+    }
+}
+
+TEST(VelkoraManagerCore, SettersBeforeConfigureAreIgnoredAndAfterwardsChangeTheConfigurationInPlace) {
+    auto manager = VelkoraManager::make(testDependencies());
+    manager->setClientId("early", false);
+    manager->setAttributes({{"k", "v"}});
+    manager->setTrafficSources({"early-source"});
+    EXPECT_FALSE(manager->configuration());
+
+    auto config = makeConfiguration(std::nullopt, std::nullopt);
+    manager->configure(config, nullptr);
+    auto snapshot = VelkoraConfigurationsAccess::snapshot(config);
+    EXPECT_EQ(snapshot.clientId, std::nullopt);
+    EXPECT_EQ(snapshot.attributes, std::nullopt);
+    EXPECT_EQ(snapshot.trafficSources, std::nullopt);
+    EXPECT_FALSE(manager->isConfigured());
+
+    manager->setTrafficSources({"s1", "s2"});
+    manager->setClientId("cid", false);
+    manager->setAttributes({{"tier", "gold"}});
+    snapshot = VelkoraConfigurationsAccess::snapshot(config);  // the app's handle sees the changes
+    EXPECT_EQ(snapshot.trafficSources, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(snapshot.clientId, "cid");
+    EXPECT_EQ(snapshot.tempClientId, "visitor");
+    EXPECT_EQ(snapshot.attributes, (std::map<std::string, std::string>{{"tier", "gold"}}));
+    EXPECT_TRUE(manager->isConfigured());
+}
+
+TEST(VelkoraManagerCore, ConfigureReplacesTheDelegateAndAbsentClearsIt) {
+    auto manager = VelkoraManager::make(testDependencies());
+    auto first = std::make_shared<RecordingDelegate>();
+    auto unconfigured = makeConfiguration(std::nullopt, std::nullopt);
+
+    manager->configure(unconfigured, first);
+    manager->trackClearCart(VelkoraPageType::homePage, cart(), std::nullopt, function_text::trackClearCart);
+    EXPECT_EQ(first->taken().size(), 1u);
+
+    manager->configure(unconfigured, nullptr);  // what configure(with:) does
+    manager->trackClearCart(VelkoraPageType::homePage, cart(), std::nullopt, function_text::trackClearCart);
+    EXPECT_TRUE(first->taken().empty());
+
+    auto second = std::make_shared<RecordingDelegate>();
+    manager->setDelegate(second);
+    manager->getIncentive(cart(), VelkoraPageType::homePage, function_text::getIncentive);
+    EXPECT_TRUE(first->taken().empty());
+    EXPECT_EQ(second->taken().size(), 1u);
+}
+
+TEST(VelkoraManagerCore, CallbacksNotImplementedAndReleasedDelegatesDropResults) {
+    auto manager = VelkoraManager::make(testDependencies());
+    auto partial = std::make_shared<IncentiveOnlyDelegate>();
+    manager->setDelegate(partial);
+    manager->trackCopyCoupon(VelkoraPageType::homePage, cart(), "C", function_text::trackCopyCoupon);
+    manager->getIncentive(cart(), VelkoraPageType::homePage, function_text::getIncentive);
+    EXPECT_EQ(partial->incentiveReports, 1);
+
+    auto released = std::make_shared<RecordingDelegate>();
+    manager->setDelegate(released);
+    std::weak_ptr<RecordingDelegate> watch = released;
+    released.reset();
+    EXPECT_TRUE(watch.expired());  // the manager holds it weakly
+    manager->trackCopyCoupon(VelkoraPageType::homePage, cart(), "C", function_text::trackCopyCoupon);
+    manager->getIncentive(cart(), VelkoraPageType::homePage, function_text::getIncentive);
+}
+
+TEST(VelkoraManagerCore, DelegateMayCallTheManagerFromItsCallback) {
+    auto manager = VelkoraManager::make(testDependencies());
+    struct Reentrant : VelkoraDelegate {
+        VelkoraManager* manager = nullptr;
+        int depth = 0;
+        int reports = 0;
+        void trackResult(std::shared_ptr<const VelkoraTrackResponse>, std::optional<NSError>) override {
+            ++reports;
+            if (depth++ < 3) {
+                manager->setAttributes({{"a", "b"}});
+                manager->setDelegate(manager->configuration() ? nullptr : shared());
+                manager->trackClearCart(VelkoraPageType::homePage, cart(), std::nullopt, function_text::trackClearCart);
+            }
+        }
+        std::shared_ptr<VelkoraDelegate> shared() { return self.lock(); }
+        std::weak_ptr<VelkoraDelegate> self;
+    };
+    auto delegate = std::make_shared<Reentrant>();
+    delegate->manager = manager.get();
+    delegate->self = delegate;
+    manager->setDelegate(delegate);
+    manager->trackClearCart(VelkoraPageType::homePage, cart(), std::nullopt, function_text::trackClearCart);
+    EXPECT_EQ(delegate->reports, 4);
+}
+
+TEST(VelkoraManagerCore, SessionIdComesFromOneUUIDAtCreation) {
+    auto manager = VelkoraManager::make(VelkoraManagerDependencies::standard());
+    EXPECT_TRUE(std::regex_match(manager->sessionId(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_EQ(manager->sessionId(), manager->sessionId());
+    EXPECT_NE(VelkoraManager::make(VelkoraManagerDependencies::standard())->sessionId(), manager->sessionId());
+}
+
+TEST(VelkoraManagerCore, LoggingSwitchReadsTheVariableOnce) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, false},
+                                           {"", false},
+                                           {"TRUE", false},
+                                           {"True", false},
+                                           {"true", true},
+                                           {"untrue", true},
+                                           {"xtruex", true},
+                                           {"false", false}}) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        EXPECT_EQ(operationLogsAllowed(c.value), c.on);
+        auto d = testDependencies();
+        d.loggingVariable = c.value;
+        auto manager = VelkoraManager::make(d);
+        EXPECT_EQ(platform::OperationLog::isEnabled(), c.on);
+    }
+    platform::OperationLog::setEnabled(false);
+}
+
+TEST(VelkoraManagerCore, CallsFromManyThreadsWhileReconfiguringStayConsistent) {
+    auto manager = VelkoraManager::make(testDependencies());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    manager->setDelegate(delegate);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t % 2 == 0) {
+                    manager->configure(makeConfiguration(std::nullopt, std::nullopt), delegate);
+                    manager->setClientId("c" + std::to_string(i), i % 2 == 0);
+                    manager->setTrafficSources({"s"});
+                } else {
+                    manager->trackCopyCoupon(VelkoraPageType::homePage, cart(), "C", function_text::trackCopyCoupon);
+                    (void)manager->isConfigured();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& report : delegate->taken()) {
+        ASSERT_TRUE(report.error);
+        EXPECT_EQ(report.error->code(), 4902);
+    }
+}

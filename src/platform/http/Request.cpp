@@ -1,0 +1,176 @@
+#include "platform/http/Request.hpp"
+
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/http/TransferEngine.hpp"
+#include "platform/http/URLError.hpp"
+
+#include <velkora/VelkoraSettings.hpp>
+
+#include <atomic>
+
+namespace velkora::platform {
+
+namespace {
+std::uint64_t nextRequestId() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+}  // namespace
+
+TransferOptions TransferOptions::fromSettings() {
+    const auto settings = VelkoraSettings::current();
+    return TransferOptions{settings.requestTimeLimitSeconds, settings.caFile};
+}
+
+Request::Request(std::shared_ptr<const URLRequest> urlRequest, TransferOptions options)
+    : id_(nextRequestId()), urlRequest_(std::move(urlRequest)), options_(std::move(options)) {}
+
+Request::State Request::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+bool Request::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelRequested_;
+}
+
+void Request::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::initialized && state_ != State::suspended) return;
+        state_ = State::resumed;
+    }
+    // Posted before the engine sees the request, so didResume always precedes didComplete.
+    post(RequestNotification::didResume);
+    TransferEngine::shared().schedule(shared_from_this());
+}
+
+void Request::suspend() {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::resumed) return;
+        state_ = State::suspended;
+    }
+    post(RequestNotification::didSuspend);
+    TransferEngine::shared().schedule(shared_from_this());
+}
+
+void Request::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::finished || cancelRequested_) return;
+        cancelRequested_ = true;
+        state_ = State::cancelled;
+    }
+    post(RequestNotification::didCancel);
+    TransferEngine::shared().schedule(shared_from_this());
+}
+
+void Request::failWithoutTransfer(Error error) {
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::finished;
+    }
+    didFinish(nullptr, std::move(error));
+    deliver();
+}
+
+void Request::addCompletionInfo(NotificationUserInfo&) const {}
+
+bool Request::endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::finished) return false;
+        state_ = State::finished;
+        // A cancel that took effect before the outcome was known decides the outcome, so a
+        // caller that cancelled always hears `cancelled`.
+        if (cancelRequested_) {
+            response = nullptr;
+            error =
+                Error(URLError(URLError::cancelled, urlRequest_ ? urlRequest_->url.absoluteString() : std::string()));
+        }
+    }
+    didFinish(std::move(response), std::move(error));
+    NotificationUserInfo userInfo{{RequestNotification::taskKey, shared_from_this()}};
+    addCompletionInfo(userInfo);
+    NotificationCenter::defaultCenter().post(RequestNotification::didComplete, std::move(userInfo));
+    deliver();
+    return true;
+}
+
+void Request::post(const char* name) {
+    NotificationCenter::defaultCenter().post(name, {{RequestNotification::taskKey, shared_from_this()}});
+}
+
+// MARK: DataRequest
+
+DataRequest::DataRequest(Passkey, std::shared_ptr<const URLRequest> urlRequest, TransferOptions options)
+    : Request(std::move(urlRequest), std::move(options)) {}
+
+std::shared_ptr<DataRequest> DataRequest::make(std::shared_ptr<const URLRequest> urlRequest, TransferOptions options) {
+    return std::make_shared<DataRequest>(Passkey(), std::move(urlRequest), std::move(options));
+}
+
+std::shared_ptr<DataRequest> DataRequest::failed(std::shared_ptr<const URLRequest> urlRequest, Error error) {
+    auto request = make(std::move(urlRequest), TransferOptions{});
+    request->failWithoutTransfer(std::move(error));
+    return request;
+}
+
+void DataRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
+    if (!completion) return;
+    if (!queue) queue = DispatchQueue::main();
+    std::shared_ptr<const DataResponse> outcome;
+    {
+        std::lock_guard lock(mutex_);
+        if (!delivered_) {
+            waiting_.emplace_back(std::move(queue), std::move(completion));
+            return;
+        }
+        outcome = result_;
+    }
+    queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
+}
+
+std::shared_ptr<const DataResponse> DataRequest::result() const {
+    std::lock_guard lock(mutex_);
+    return result_;
+}
+
+bool DataRequest::didReceive(const std::uint8_t* bytes, std::size_t count) {
+    received_.insert(received_.end(), bytes, bytes + count);
+    return true;
+}
+
+void DataRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
+    auto outcome = std::make_shared<DataResponse>();
+    outcome->request = urlRequest();
+    if (response) outcome->data = std::move(received_);
+    received_ = Data();
+    outcome->response = std::move(response);
+    outcome->error = std::move(error);
+    std::lock_guard lock(mutex_);
+    result_ = std::move(outcome);
+}
+
+void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const {
+    std::lock_guard lock(mutex_);
+    if (result_ && result_->data) userInfo.emplace(RequestNotification::responseDataKey, *result_->data);
+}
+
+void DataRequest::deliver() {
+    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting;
+    std::shared_ptr<const DataResponse> outcome;
+    {
+        std::lock_guard lock(mutex_);
+        delivered_ = true;
+        waiting.swap(waiting_);
+        outcome = result_;
+    }
+    for (auto& [queue, completion] : waiting) {
+        queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
+    }
+}
+
+}  // namespace velkora::platform

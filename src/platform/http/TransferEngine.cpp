@@ -1,0 +1,451 @@
+#include "platform/http/TransferEngine.hpp"
+
+#include "platform/http/Request.hpp"
+#include "platform/http/URLError.hpp"
+
+#include <curl/curl.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace velkora::platform {
+
+namespace {
+
+// Longest sleep of the network thread with nothing to do; any command wakes it at once.
+constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
+constexpr long kMaximumRedirects = 16;
+constexpr double kDefaultTimeLimitSeconds = 60.0;
+
+long timeLimitMilliseconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) seconds = kDefaultTimeLimitSeconds;
+    constexpr double kMaximum = 30.0 * 24 * 60 * 60 * 1000;  // a month
+    return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, kMaximum));
+}
+
+URLError::Code urlErrorCode(CURLcode code, long osErrno) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLError::unsupportedURL;
+        case CURLE_URL_MALFORMAT:
+            return URLError::badURL;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return URLError::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? URLError::notConnectedToInternet
+                                                                   : URLError::cannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLError::timedOut;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return URLError::serverCertificateUntrusted;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return URLError::secureConnectionFailed;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return URLError::networkConnectionLost;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_RANGE_ERROR:
+            return URLError::badServerResponse;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLError::cancelled;
+        default:
+            return URLError::unknown;
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One transfer on the network thread.
+struct Transfer {
+    std::shared_ptr<Request> request;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    bool paused = false;
+    Clock::time_point deadline;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// The outcome of a transfer that ended while its request was suspended: it is handed over
+// when the request is resumed, cancelled, or reaches its time limit.
+struct Parked {
+    std::shared_ptr<Request> request;
+    std::shared_ptr<const HTTPURLResponse> response;
+    std::optional<Error> error;
+    Clock::time_point deadline;
+};
+
+std::string headerLine(const std::string& name, const std::string& value) {
+    // An empty value must be written "Name;": "Name:" would remove the field instead.
+    return value.empty() ? name + ";" : name + ": " + value;
+}
+
+}  // namespace
+
+void ensureTransportInitialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TransferEngine::Impl {
+    std::mutex mutex;
+    std::condition_variable parkedChanged;
+    std::vector<std::shared_ptr<Request>> commands;  // guarded by mutex
+    bool exiting = false;                            // guarded by mutex
+    bool threadParked = false;                       // guarded by mutex
+    std::thread::id threadId;                        // written once at start, read at exit
+
+    // Network thread only.
+    CURLM* multi = nullptr;
+    std::unordered_map<const Request*, std::unique_ptr<Transfer>> transfers;
+    std::unordered_map<const Request*, Parked> parked;
+
+    void run();
+    void parkIfExiting();
+    void stopForExit();
+    int expireParked();
+    void apply(const std::shared_ptr<Request>& request);
+    Transfer* start(const std::shared_ptr<Request>& request);
+    void finishDone(CURL* easy, CURLcode code);
+    std::shared_ptr<Request> release(Transfer* transfer);
+
+    static size_t onBody(char* bytes, size_t size, size_t count, void* context);
+};
+
+TransferEngine& TransferEngine::shared() {
+    static auto* engine = new TransferEngine();  // never destroyed; see the class comment
+    return *engine;
+}
+
+TransferEngine::TransferEngine() : impl_(new Impl()) {
+    ensureTransportInitialized();
+    impl_->multi = curl_multi_init();
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    std::thread thread([impl = impl_] { impl->run(); });
+    impl_->threadId = thread.get_id();
+    thread.detach();
+    // Exit handlers run in reverse order: this one runs before the TLS layer's own (registered
+    // when the transport was initialised, or earlier by the host app), and parks the network
+    // thread so it never touches state that those handlers free.
+    std::atexit([] { TransferEngine::shared().impl_->stopForExit(); });
+}
+
+void TransferEngine::Impl::stopForExit() {
+    std::unique_lock lock(mutex);
+    exiting = true;
+    lock.unlock();
+    curl_multi_wakeup(multi);
+    if (std::this_thread::get_id() == threadId) return;  // exit called from the network thread
+    lock.lock();
+    // Bounded: an observer that blocks must not hold up the exit.
+    parkedChanged.wait_for(lock, std::chrono::seconds(2), [this] { return threadParked; });
+}
+
+void TransferEngine::Impl::parkIfExiting() {
+    std::unique_lock lock(mutex);
+    if (!exiting) return;
+    threadParked = true;
+    parkedChanged.notify_all();
+    parkedChanged.wait(lock, [] { return false; });  // until the process ends
+}
+
+void TransferEngine::schedule(std::shared_ptr<Request> request) {
+    if (!request) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->commands.push_back(std::move(request));
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+TransferEngine::Snapshot TransferEngine::snapshot(const Request& request) {
+    std::lock_guard lock(request.mutex_);
+    return Snapshot{request.state_ == Request::State::finished, request.cancelRequested_,
+                    request.state_ == Request::State::suspended};
+}
+
+bool TransferEngine::receive(Request& request, const unsigned char* bytes, std::size_t count) {
+    return request.didReceive(bytes, count);
+}
+
+void TransferEngine::end(Request& request, std::shared_ptr<const HTTPURLResponse> response,
+                         std::optional<Error> error) {
+    request.endTransfer(std::move(response), std::move(error));
+}
+
+void TransferEngine::Impl::run() {
+    // A write to a connection the peer closed must give an error, not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    for (;;) {
+        parkIfExiting();
+        std::vector<std::shared_ptr<Request>> work;
+        {
+            std::lock_guard lock(mutex);
+            work.swap(commands);
+        }
+        for (const auto& request : work) apply(request);
+        work.clear();
+
+        int running = 0;
+        parkIfExiting();
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) finishDone(message->easy_handle, message->data.result);
+        }
+        // Returns early for the transport's own timers, socket activity and schedule().
+        curl_multi_poll(multi, nullptr, 0, expireParked(), nullptr);
+    }
+}
+
+int TransferEngine::Impl::expireParked() {
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(kIdleWaitMilliseconds);
+    std::vector<std::shared_ptr<Request>> expired;
+    for (auto it = parked.begin(); it != parked.end();) {
+        if (it->second.deadline <= now) {
+            expired.push_back(std::move(it->second.request));
+            it = parked.erase(it);
+        } else {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(it->second.deadline - now));
+            ++it;
+        }
+    }
+    for (const auto& request : expired) {
+        const auto& url = request->urlRequest()->url.absoluteString();
+        TransferEngine::end(*request, nullptr,
+                            Error(URLError(URLError::timedOut, url, "the time limit ran out while suspended")));
+    }
+    // Ending requests may have scheduled work; the next poll returns at once if so.
+    return static_cast<int>(wait.count());
+}
+
+void TransferEngine::Impl::apply(const std::shared_ptr<Request>& request) {
+    const auto state = TransferEngine::snapshot(*request);
+    if (state.finished) return;
+    auto it = transfers.find(request.get());
+    Transfer* transfer = it == transfers.end() ? nullptr : it->second.get();
+    if (state.cancelled) {
+        if (transfer) release(transfer);
+        parked.erase(request.get());
+        TransferEngine::end(*request, nullptr, Error(URLError(URLError::cancelled)));
+        return;
+    }
+    if (auto held = parked.find(request.get()); held != parked.end()) {
+        if (state.suspended) return;
+        Parked outcome = std::move(held->second);
+        parked.erase(held);
+        TransferEngine::end(*request, std::move(outcome.response), std::move(outcome.error));
+        return;
+    }
+    if (!transfer) {
+        transfer = start(request);
+        if (!transfer) return;
+    }
+    // Pausing a transfer that has not begun does not hold; the body callback pauses it then.
+    if (state.suspended != transfer->paused) {
+        transfer->paused = state.suspended;
+        curl_easy_pause(transfer->easy, state.suspended ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+    }
+}
+
+Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
+    const auto& urlRequest = request->urlRequest();
+    const std::string url = urlRequest ? urlRequest->url.absoluteString() : std::string();
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = request;
+    transfer->easy = curl_easy_init();
+    if (!urlRequest || !transfer->easy) {
+        if (transfer->easy) curl_easy_cleanup(transfer->easy);
+        TransferEngine::end(*request, nullptr,
+                            Error(URLError(URLError::unknown, url, "the transfer could not be set up")));
+        return nullptr;
+    }
+    CURL* easy = transfer->easy;
+    const auto& options = request->options();
+    const long timeLimit = timeLimitMilliseconds(options.timeLimitSeconds);
+    transfer->deadline = Clock::now() + std::chrono::milliseconds(timeLimit);
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    // Only https, also after redirects: nothing is ever sent in the clear.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaximumRedirects);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimit);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // Header fields. Accept-Encoding goes through the transport's own option, which sends the
+    // text as given and decodes the replies it announces.
+    const auto& headers = urlRequest->headers;
+    bool ok = true;
+    auto append = [&](const std::string& line) {
+        if (!ok) return;
+        curl_slist* next = curl_slist_append(transfer->headers, line.c_str());
+        if (next) {
+            transfer->headers = next;
+        } else {
+            ok = false;
+        }
+    };
+    for (const auto& [name, value] : headers) {
+        if (HTTPHeaders::sameName(name, "Accept-Encoding") && !value.empty()) {
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
+            continue;
+        }
+        append(headerLine(name, value));
+    }
+    if (!headers.contains("Expect")) append("Expect:");
+    const auto& body = urlRequest->httpBody;
+    // Without a content type of its own the transport would label a body as a form.
+    if (body && !headers.contains("Content-Type")) append("Content-Type:");
+    if (!ok) {
+        curl_slist_free_all(transfer->headers);
+        curl_easy_cleanup(easy);
+        TransferEngine::end(*request, nullptr, Error(URLError(URLError::unknown, url, "out of memory")));
+        return nullptr;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+
+    static const char kEmptyBody[] = "";
+    const char* bodyBytes = (body && !body->empty()) ? reinterpret_cast<const char*>(body->data()) : kEmptyBody;
+    const auto bodySize = static_cast<curl_off_t>(body ? body->size() : 0);
+    const auto method = urlRequest->method;
+    if (method == HTTPMethod::head) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method == HTTPMethod::get && bodySize == 0) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (method == HTTPMethod::post || body) {
+            // The body lives in the request, which the transfer holds until it ends.
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyBytes);
+        }
+        if (method != HTTPMethod::post) {
+            const std::string name(rawValue(method));
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str());  // copied by the transport
+        }
+    }
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_slist_free_all(transfer->headers);
+        curl_easy_cleanup(easy);
+        TransferEngine::end(*request, nullptr,
+                            Error(URLError(URLError::unknown, url, "the transfer could not be started")));
+        return nullptr;
+    }
+    Transfer* raw = transfer.get();
+    transfers.emplace(request.get(), std::move(transfer));
+    return raw;
+}
+
+size_t TransferEngine::Impl::onBody(char* bytes, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t total = size * count;
+    if (TransferEngine::snapshot(*transfer->request).suspended) {
+        transfer->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // kept by the transport and offered again on resume
+    }
+    return TransferEngine::receive(*transfer->request, reinterpret_cast<const unsigned char*>(bytes), total) ? total
+                                                                                                             : 0;
+}
+
+std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {
+    curl_multi_remove_handle(multi, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+    curl_slist_free_all(transfer->headers);
+    auto request = std::move(transfer->request);
+    transfers.erase(request.get());  // destroys *transfer
+    return request;
+}
+
+void TransferEngine::Impl::finishDone(CURL* easy, CURLcode code) {
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    if (!transfer) return;
+
+    const std::string requestURL = transfer->request->urlRequest()->url.absoluteString();
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::shared_ptr<const HTTPURLResponse> response;
+    if (status > 0) {
+        const char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        auto url = effective ? URL::string(effective) : std::nullopt;
+        HTTPHeaders fields;
+        curl_header* previous = nullptr;
+        while (curl_header* field = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
+            fields.add(field->name, field->value);
+            previous = field;
+        }
+        response = std::make_shared<HTTPURLResponse>(url ? *url : transfer->request->urlRequest()->url,
+                                                     static_cast<int>(status), std::move(fields));
+    }
+    std::optional<Error> error;
+    if (code != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        std::string detail = transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer : curl_easy_strerror(code);
+        error = Error(URLError(urlErrorCode(code, osErrno), requestURL, std::move(detail)));
+    } else if (!response) {
+        error = Error(URLError(URLError::badServerResponse, requestURL, "no HTTP response"));
+    }
+    const auto deadline = transfer->deadline;
+    auto request = release(transfer);
+    const auto state = TransferEngine::snapshot(*request);
+    if (state.suspended && !state.cancelled) {
+        parked.emplace(request.get(), Parked{request, std::move(response), std::move(error), deadline});
+        return;
+    }
+    TransferEngine::end(*request, std::move(response), std::move(error));
+}
+
+}  // namespace velkora::platform

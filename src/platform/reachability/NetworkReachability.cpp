@@ -1,0 +1,199 @@
+#include "platform/reachability/NetworkReachability.hpp"
+
+#include "platform/dispatch/DispatchQueue.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace velkora::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kResolverThreads = 2;
+
+bool systemResolves(const std::string& hostName) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(hostName.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    return status == 0;
+}
+
+std::string withoutBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); });
+    return text;
+}
+
+bool isLoopback(const std::string& host) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+bool isLocalhostName(const std::string& host) {
+    auto name = lowercase(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    constexpr std::string_view suffix = ".localhost";
+    return name == "localhost" ||
+           (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;  // guarded by mutex
+    bool resolved = false;  // guarded by mutex
+    Clock::time_point deadline;
+};
+
+// A fixed set of threads that run resolutions, shared by every reference of the process.
+class ResolverPool {
+public:
+    static ResolverPool& shared() {
+        static auto* pool = new ResolverPool();  // never destroyed: its threads may be inside a resolution at exit
+        return *pool;
+    }
+
+    std::shared_ptr<Resolution> resolve(std::uint64_t resolverId, const std::string& host,
+                                        const NetworkReachability::Resolver& resolver,
+                                        std::chrono::milliseconds timeLimit) {
+        std::lock_guard lock(mutex_);
+        const auto key = std::make_pair(resolverId, host);
+        if (auto it = inFlight_.find(key); it != inFlight_.end()) return it->second;
+        auto resolution = std::make_shared<Resolution>();
+        resolution->deadline = Clock::now() + timeLimit;
+        inFlight_.emplace(key, resolution);
+        jobs_.push_back(Job{key, resolver, resolution});
+        wake_.notify_one();
+        return resolution;
+    }
+
+private:
+    using Key = std::pair<std::uint64_t, std::string>;
+    struct Job {
+        Key key;
+        NetworkReachability::Resolver resolver;
+        std::shared_ptr<Resolution> resolution;
+    };
+
+    ResolverPool() {
+        for (int i = 0; i < kResolverThreads; ++i) std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            bool resolved = false;
+            try {
+                resolved = job.resolver(job.key.second);
+            } catch (...) {
+                resolved = false;
+            }
+            {
+                std::lock_guard done(job.resolution->mutex);
+                job.resolution->finished = true;
+                job.resolution->resolved = resolved;
+            }
+            job.resolution->done.notify_all();
+            lock.lock();
+            if (auto it = inFlight_.find(job.key); it != inFlight_.end() && it->second == job.resolution) {
+                inFlight_.erase(it);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::map<Key, std::shared_ptr<Resolution>> inFlight_;
+};
+
+std::uint64_t newResolverId() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+}  // namespace
+
+NetworkReachability::NetworkReachability(std::string hostName, Resolver resolver, std::chrono::milliseconds timeLimit,
+                                         std::uint64_t resolverId)
+    : hostName_(std::move(hostName)), resolver_(std::move(resolver)), timeLimit_(timeLimit), resolverId_(resolverId) {}
+
+std::shared_ptr<NetworkReachability> NetworkReachability::createWithName(const std::string& hostName) {
+    if (hostName.empty()) return nullptr;
+    // Id 0: every reference with the system's resolver shares resolutions.
+    return std::make_shared<NetworkReachability>(hostName, &systemResolves, defaultTimeLimit, 0);
+}
+
+std::shared_ptr<NetworkReachability> NetworkReachability::createWithName(const std::string& hostName, Resolver resolver,
+                                                                         std::chrono::milliseconds timeLimit) {
+    if (hostName.empty() || !resolver) return nullptr;
+    return std::make_shared<NetworkReachability>(hostName, std::move(resolver), timeLimit, newResolverId());
+}
+
+const std::shared_ptr<DispatchQueue>& NetworkReachability::queue() {
+    static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<DispatchQueue>("Operations.Reachability"));
+    return *queue;
+}
+
+bool NetworkReachability::resolvesLocally(const std::string& hostName) {
+    const auto host = withoutBrackets(hostName);
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1 ||
+           isLocalhostName(host);
+}
+
+bool NetworkReachability::getFlags(ReachabilityFlags& flags) const {
+    if (resolvesLocally(hostName_)) {
+        const auto host = withoutBrackets(hostName_);
+        flags = ReachabilityFlags::reachable;
+        if (isLoopback(host) || isLocalhostName(host)) flags = flags | ReachabilityFlags::isLocalAddress;
+        return true;
+    }
+    auto resolution = ResolverPool::shared().resolve(resolverId_, hostName_, resolver_, timeLimit_);
+    std::unique_lock lock(resolution->mutex);
+    if (!resolution->done.wait_until(lock, resolution->deadline, [&] { return resolution->finished; })) {
+        return false;
+    }
+    flags = resolution->resolved ? ReachabilityFlags::reachable : ReachabilityFlags::none;
+    return true;
+}
+
+void NetworkReachability::checkReachable(std::function<void(bool reachable)> completion) const {
+    if (!completion) return;
+    queue()->async([self = shared_from_this(), completion = std::move(completion)] {
+        ReachabilityFlags flags = ReachabilityFlags::none;
+        const bool read = self->getFlags(flags);
+        completion(read && contains(flags, ReachabilityFlags::reachable));
+    });
+}
+
+}  // namespace velkora::platform

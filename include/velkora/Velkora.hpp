@@ -6,6 +6,8 @@
 #include <velkora/VelkoraConfigurations.hpp>
 #include <velkora/VelkoraDelegate.hpp>
 #include <velkora/VelkoraErrors.hpp>
+#include <velkora/VelkoraIncentiveResponse.hpp>
+#include <velkora/VelkoraIncentiveResult.hpp>
 #include <velkora/VelkoraPageType.hpp>
 #include <velkora/VelkoraProduct.hpp>
 #include <velkora/VelkoraSDK.hpp>

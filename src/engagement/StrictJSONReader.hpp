@@ -1,0 +1,67 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velkora {
+
+/// A reply that does not have the expected shape. Raised only inside the reply decoders and
+/// caught at their entry; its text is the description the parse operations log.
+class StrictJSONError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Reads the members of one JSON object by the services' strict rules: exact keys, a required
+/// member present, not null and of its kind, whole numbers within the member's width, Booleans
+/// only true or false, other keys ignored. Every failure raises StrictJSONError naming the
+/// member's path ("[0].variant.isControl"), so the log says what was wrong.
+class StrictJSONReader {
+public:
+    /// `path` names `value` in failure descriptions; empty for the top level.
+    StrictJSONReader(const nlohmann::json& value, std::string path);
+
+    /// The member's value; fails when the key is absent or its value is null.
+    const nlohmann::json& required(std::string_view key) const;
+    /// The member's value, or null when the key is absent or its value is null.
+    const nlohmann::json* optional(std::string_view key) const;
+
+    std::string text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::int64_t int64(std::string_view key) const;
+    std::int32_t int32(std::string_view key) const;
+
+    /// The path of a member of this object, for nested readers and descriptions.
+    std::string pathOf(std::string_view key) const;
+
+private:
+    const nlohmann::json& object_;
+    std::string path_;
+};
+
+/// The value-level rules, for list elements and optional members.
+std::string strictText(const nlohmann::json& value, const std::string& path);
+bool strictBoolean(const nlohmann::json& value, const std::string& path);
+/// A whole number within [lowest, highest]. A number written with a zero fraction (2.0) counts
+/// as the whole number up to 2^53 in size; 2.5, 1e30 and non-numbers fail.
+std::int64_t strictWholeNumber(const nlohmann::json& value, std::int64_t lowest, std::int64_t highest,
+                               const std::string& path);
+/// An object whose values are all texts.
+std::map<std::string, std::string> strictTextDictionary(const nlohmann::json& value, const std::string& path);
+/// Fails unless `value` is an array.
+void requireArray(const nlohmann::json& value, const std::string& path);
+/// The path of the element at `index` of the array at `path`.
+std::string elementPath(const std::string& path, std::size_t index);
+
+/// Parses a reply body. Fails with the parser's description when the bytes are not one JSON
+/// value (a zero-length body included).
+nlohmann::json parseJSONBody(std::span<const std::uint8_t> body);
+
+}  // namespace velkora

@@ -1,0 +1,24 @@
+#include "engagement/VelkoraConnectParams.hpp"
+
+#include "engagement/VelkoraRequestBody.hpp"
+#include "model/VelkoraConstants.hpp"
+#include "model/VelkoraJSON.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velkora {
+
+VelkoraConnectParams::VelkoraConnectParams(VelkoraAudience with, VelkoraCart cart)
+    : audience_(std::move(with)), cart_(std::move(cart)), schema_(VelkoraVersionText()) {}
+
+std::optional<nlohmann::json> VelkoraConnectParams::encode() const {
+    auto cart = toJSON(cart_);
+    if (!cart) return std::nullopt;
+    nlohmann::json body = nlohmann::json::object();
+    body["audience"] = toJSON(audience_);
+    body["cart"] = std::move(*cart);
+    body["schema"] = schema_;
+    return requestBodyDictionary(body);
+}
+
+}  // namespace velkora

@@ -1,0 +1,139 @@
+#include "engagement/VelkoraIncentiveResponseDecoder.hpp"
+
+#include "engagement/StrictJSONReader.hpp"
+#include "model/VelkoraJSON.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <type_traits>
+#include <vector>
+
+namespace velkora {
+
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<VelkoraProduct> productList(const nlohmann::json& value, const std::string& path) {
+    requireArray(value, path);
+    std::vector<VelkoraProduct> products;
+    products.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto product = productFromJSON(value[i]);
+        if (!product) throw StrictJSONError("Invalid product at \"" + elementPath(path, i) + '"');
+        products.push_back(std::move(*product));
+    }
+    return products;
+}
+
+// Runs a decoding step on JSON text for the public fromJSON functions: none on any failure.
+template <class Decode>
+auto decodeText(std::string_view jsonText, Decode decode) noexcept
+    -> std::optional<std::invoke_result_t<Decode, const nlohmann::json&>> {
+    try {
+        return decode(parseJSONBody(bytesOf(jsonText)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+VelkoraIncentiveResult VelkoraIncentiveResponseDecoder::result(const nlohmann::json& value, const std::string& path) {
+    StrictJSONReader reader(value, path);
+    // "type" before "value", as the service's own decoder reads them.
+    const std::int64_t rawType = reader.int64("type");
+    const auto type = rawType == 0   ? VelkoraIncentiveResult::DiscountValueType::discountKind0
+                      : rawType == 1 ? VelkoraIncentiveResult::DiscountValueType::discountKind1
+                                     : VelkoraIncentiveResult::DiscountValueType::unknownDiscountKind;
+    const std::int32_t amount = reader.int32("value");
+    return VelkoraIncentiveResult(amount, type);
+}
+
+VelkoraTier VelkoraIncentiveResponseDecoder::tier(const nlohmann::json& value, const std::string& path) {
+    StrictJSONReader reader(value, path);
+    const bool isFirstTier = reader.boolean("isFirstTier");
+    const bool isLastTier = reader.boolean("isLastTier");
+    const std::int64_t index = reader.int64("index");
+    const std::int32_t threshold = reader.int32("threshold");
+    const std::int32_t previousThreshold = reader.int32("previousThreshold");
+    const std::int32_t maxValue = reader.int32("maxValue");
+    const std::int32_t minValue = reader.int32("minValue");
+    std::string id = reader.text("id");
+    std::optional<std::map<std::string, std::string>> metadata;
+    if (const auto* member = reader.optional("metadata")) {
+        metadata = strictTextDictionary(*member, reader.pathOf("metadata"));
+    }
+    const VelkoraIncentiveResult discountResult = result(reader.required("discountResult"),
+                                                         reader.pathOf("discountResult"));
+    return VelkoraTier(std::make_shared<const VelkoraTier::State>(VelkoraTier::State{
+        isFirstTier, isLastTier, index, threshold, previousThreshold, maxValue, minValue, std::move(id),
+        std::move(metadata), discountResult}));
+}
+
+VelkoraIncentiveResponseDecoder::Response VelkoraIncentiveResponseDecoder::response(const nlohmann::json& value,
+                                                                                    const std::string& path) {
+    StrictJSONReader reader(value, path);
+    std::optional<VelkoraTier> currentTier;
+    if (const auto* member = reader.optional("currentTier")) currentTier = tier(*member, reader.pathOf("currentTier"));
+    std::optional<VelkoraTier> nextTier;
+    if (const auto* member = reader.optional("nextTier")) nextTier = tier(*member, reader.pathOf("nextTier"));
+    const std::int64_t expirationDate = reader.int64("expirationDate");
+    const std::int32_t incentiveId = reader.int32("incentiveId");
+    std::optional<std::vector<VelkoraProduct>> cartEligibleItems;
+    if (const auto* member = reader.optional("cartEligibleItems")) {
+        cartEligibleItems = productList(*member, reader.pathOf("cartEligibleItems"));
+    }
+    std::optional<std::vector<VelkoraProduct>> pageEligibleItems;
+    if (const auto* member = reader.optional("pageEligibleItems")) {
+        pageEligibleItems = productList(*member, reader.pathOf("pageEligibleItems"));
+    }
+    return Response(new VelkoraIncentiveResponse(std::move(currentTier), std::move(nextTier), expirationDate,
+                                                 incentiveId, std::move(cartEligibleItems),
+                                                 std::move(pageEligibleItems)));
+}
+
+VelkoraParseOutcome<VelkoraIncentiveResponseDecoder::Response> VelkoraIncentiveResponseDecoder::parse(
+    std::span<const std::uint8_t> body) {
+    using Outcome = VelkoraParseOutcome<Response>;
+    try {
+        return Outcome::success(response(parseJSONBody(body), ""));
+    } catch (const StrictJSONError& error) {
+        return Outcome::parseFailure(error.what());
+    } catch (const std::exception& error) {
+        return Outcome::parseFailure(std::string("The data could not be decoded: ") + error.what());
+    }
+}
+
+VelkoraIncentiveResponseDecoder::Response VelkoraIncentiveResponseDecoder::responseFromJSON(
+    std::string_view jsonText) noexcept {
+    return decodeText(jsonText, [](const nlohmann::json& value) { return response(value, ""); }).value_or(nullptr);
+}
+
+std::optional<VelkoraTier> VelkoraIncentiveResponseDecoder::tierFromJSON(std::string_view jsonText) noexcept {
+    return decodeText(jsonText, [](const nlohmann::json& value) { return tier(value, ""); });
+}
+
+std::optional<VelkoraIncentiveResult> VelkoraIncentiveResponseDecoder::resultFromJSON(
+    std::string_view jsonText) noexcept {
+    return decodeText(jsonText, [](const nlohmann::json& value) { return result(value, ""); });
+}
+
+// The public decoding entries of the reply's records.
+
+std::shared_ptr<const VelkoraIncentiveResponse> VelkoraIncentiveResponse::fromJSON(std::string_view jsonText) noexcept {
+    return VelkoraIncentiveResponseDecoder::responseFromJSON(jsonText);
+}
+
+std::optional<VelkoraTier> VelkoraTier::fromJSON(std::string_view jsonText) noexcept {
+    return VelkoraIncentiveResponseDecoder::tierFromJSON(jsonText);
+}
+
+std::optional<VelkoraIncentiveResult> VelkoraIncentiveResult::fromJSON(std::string_view jsonText) noexcept {
+    return VelkoraIncentiveResponseDecoder::resultFromJSON(jsonText);
+}
+
+}  // namespace velkora

@@ -12,3 +12,5 @@
 #include <velkora/VelkoraProduct.hpp>
 #include <velkora/VelkoraSDK.hpp>
 #include <velkora/VelkoraSettings.hpp>
+#include <velkora/VelkoraTier.hpp>
+#include <velkora/VelkoraTrackResponse.hpp>

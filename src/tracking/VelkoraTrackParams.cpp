@@ -1,0 +1,313 @@
+#include "tracking/VelkoraTrackParams.hpp"
+
+#include "engagement/VelkoraConnectResponse.hpp"
+#include "model/VelkoraAudience.hpp"
+#include "model/VelkoraConfigurationsAccess.hpp"
+#include "model/VelkoraConstants.hpp"
+#include "platform/storage/Utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace velkora {
+
+std::optional<std::int64_t> hundredthsOf(double amount) noexcept {
+    if (!std::isfinite(amount)) return std::nullopt;
+    if (amount == 0) return 0;
+
+    // Work on the shortest decimal that reads back as the amount ("1.005e+00"), so that the
+    // rounding sees the digits the app wrote rather than their binary neighbour.
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, amount, std::chars_format::scientific);
+    if (ec != std::errc()) return std::nullopt;
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const auto e = text.find('e');
+    if (e == std::string_view::npos) return std::nullopt;
+    std::string_view exponentText = text.substr(e + 1);
+    if (!exponentText.empty() && exponentText.front() == '+') exponentText.remove_prefix(1);
+    int exponent = 0;
+    {
+        const auto [ptr, error] =
+            std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+        if (error != std::errc() || ptr != exponentText.data() + exponentText.size()) return std::nullopt;
+    }
+    std::string digits;
+    for (const char c : text.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+
+    // amount = digits x 10^(exponent - (n - 1)); hundredths move the point two places.
+    const int n = static_cast<int>(digits.size());
+    const int shift = exponent - (n - 1) + 2;
+    unsigned __int128 magnitude = 0;
+    if (shift >= 0) {
+        if (shift > 19) return std::nullopt;  // the leading digit is not zero: far beyond 2^63
+        for (const char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+        for (int i = 0; i < shift; ++i) magnitude *= 10;
+    } else {
+        const int drop = -shift;
+        if (drop <= n) {
+            for (int i = 0; i < n - drop; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(digits[i] - '0');
+            // Any first dropped digit of 5 or more is at least a half: round the magnitude up.
+            if (digits[static_cast<std::size_t>(n - drop)] >= '5') magnitude += 1;
+        }
+    }
+    constexpr auto highest = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > highest + (negative ? 1 : 0)) return std::nullopt;
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    if (magnitude == highest + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+}
+
+namespace {
+
+const char* const kTrue = "True";
+const char* const kFalse = "False";
+
+std::string agentText(const platform::UIDevice& device, const platform::Bundle& mainBundle) {
+    // The fixed "iOS" and "APPLE" texts belong to the wire format the reporting service reads.
+    std::string agent = "iOS;";
+    agent += device.systemVersion();
+    agent += ";APPLE;";
+    agent += device.deviceIdentifier();
+    agent += ';';
+    agent += mainBundle.bundleIdentifier().value_or(kEmptyString);
+    agent += ';';
+    agent += mainBundle.infoDictionaryValue("CFBundleShortVersionString").value_or(kEmptyString);
+    return agent;
+}
+
+}  // namespace
+
+VelkoraTrackParams::VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeString pageType, const VelkoraCart& cart,
+                                       const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
+                                       const std::optional<VelkoraConfigurations>& configuration,
+                                       const platform::UIDevice& device, const platform::Bundle& mainBundle)
+    : pageType_(pageType),
+      eventType_(with),
+      trackingId_(kEmptyString),
+      cartDiscountValue_(0),
+      referrer_(kEmptyString),
+      pageReferrer_(kEmptyString),
+      organicDiscount_(kEmptyString),
+      addedOtherIncentiveType_(0),
+      appliedCoupon_(kEmptyString),
+      originalPrice_(0),
+      purchaseAmount_(0),
+      quantity_(0),
+      sku_(kEmptyString),
+      category_(kEmptyString),
+      deviceType_(DeviceType::mobileApp),
+      brivantelPixel_(0),
+      version_(VelkoraVersionText()) {
+    cartId_ = cart.cartId();
+    setAmount(cartTotalAfterDiscount_, kCartTotalAfterDiscount, cart.total());
+
+    if (configuration) {
+        // One snapshot: the fields come from one moment even while setters run elsewhere.
+        auto snapshot = VelkoraConfigurationsAccess::snapshot(*configuration);
+        retailerVisitor_ = snapshot.clientId.value_or(kEmptyString);
+        deviceType_ = snapshot.deviceType;
+        affiliateId_ = customerIdFromAccountId(snapshot.accountId);
+    } else {
+        retailerVisitor_ = kEmptyString;
+        deviceType_ = DeviceType::forIdiom(device.userInterfaceIdiom());
+        affiliateId_ = customerIdFromAccountId(kEmptyString);
+    }
+
+    const VelkoraTier* current = nullptr;
+    const VelkoraTier* next = nullptr;
+    if (incentiveResponse) {
+        if (incentiveResponse->currentTier()) current = &*incentiveResponse->currentTier();
+        if (incentiveResponse->nextTier()) next = &*incentiveResponse->nextTier();
+    }
+    currentTierValue_ = current ? current->discountResult().value() : 0;
+    nextTierValue_ = next ? next->discountResult().value() : current ? current->discountResult().value() : 0;
+    nextTierThreshold_ = next ? next->threshold() : current ? current->threshold() : 0;
+    if (!current) {
+        currentTierIndex_ = 0;
+    } else if (std::int64_t index = 0; !__builtin_add_overflow(current->index(), 1, &index)) {
+        currentTierIndex_ = index;
+    } else {
+        refused_ |= kCurrentTierIndex;
+    }
+
+    agent_ = agentText(device, mainBundle);
+
+    std::int64_t count = 0;
+    double listTotal = 0;
+    for (const auto& item : cart.items()) {
+        count += item.quantity();
+        listTotal += static_cast<double>(item.quantity()) * item.listPrice();
+    }
+    itemsQuantity_ = count;
+    // Rounded once for the whole cart, so per-item rounding never adds up to a drift.
+    setAmount(cartTotalBeforeDiscount_, kCartTotalBeforeDiscount, listTotal);
+
+    std::int64_t difference = 0;
+    if (cartTotalBeforeDiscount_ && cartTotalAfterDiscount_ &&
+        !__builtin_sub_overflow(*cartTotalBeforeDiscount_, *cartTotalAfterDiscount_, &difference)) {
+        cartTotalDiscountValue_ = difference;
+    } else {
+        refused_ |= kCartTotalDiscountValue;
+    }
+}
+
+std::shared_ptr<VelkoraTrackParams> VelkoraTrackParams::make(
+    VelkoraEventType with, VelkoraPageType pageType, const VelkoraCart& cart,
+    const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
+    const std::optional<VelkoraConfigurations>& configuration) {
+    auto text = VelkoraPageTypeString::init(pageType);
+    if (!text) return nullptr;
+    return std::make_shared<VelkoraTrackParams>(with, *text, cart, incentiveResponse, configuration);
+}
+
+void VelkoraTrackParams::setAmount(std::optional<std::int64_t>& member, Refusable bit, double amount) {
+    member = hundredthsOf(amount);
+    if (member) {
+        refused_ &= ~static_cast<unsigned>(bit);
+    } else {
+        refused_ |= bit;
+    }
+}
+
+std::string VelkoraTrackParams::joined(const std::vector<std::string>& texts) {
+    std::string result;
+    for (const auto& text : texts) {
+        if (!result.empty()) result += ", ";
+        result += text;
+    }
+    return result;
+}
+
+void VelkoraTrackParams::setTrackingId(std::optional<std::string> with) { trackingId_ = std::move(with); }
+
+void VelkoraTrackParams::setCartDiscountValue(double with) {
+    setAmount(cartDiscountValue_, kCartDiscountValue, with);
+}
+
+void VelkoraTrackParams::setReferrer(std::optional<std::string> with) { referrer_ = std::move(with); }
+
+void VelkoraTrackParams::setPageReferrer(std::optional<std::string> with) { pageReferrer_ = std::move(with); }
+
+void VelkoraTrackParams::setOrganicDiscount(bool with) { organicDiscount_ = with ? kTrue : kFalse; }
+
+void VelkoraTrackParams::setAddedOtherIncentiveType(bool with) { addedOtherIncentiveType_ = with ? 1 : 0; }
+
+void VelkoraTrackParams::setAppliedCoupon(const std::optional<std::vector<std::string>>& with) {
+    if (with) appliedCoupon_ = joined(*with);
+}
+
+void VelkoraTrackParams::setHasDisplayedVelkoraIncentive(bool with) {
+    hasDisplayedVelkoraIncentive_ = with ? kTrue : kFalse;
+}
+
+void VelkoraTrackParams::setCouponCode(std::optional<std::string> with) { couponCode_ = std::move(with); }
+
+void VelkoraTrackParams::setOriginalPrice(double with) { setAmount(originalPrice_, kOriginalPrice, with); }
+
+void VelkoraTrackParams::setPurchaseAmount(double with) { setAmount(purchaseAmount_, kPurchaseAmount, with); }
+
+void VelkoraTrackParams::setQuantity(std::optional<std::int64_t> with) { quantity_ = with; }
+
+void VelkoraTrackParams::setSku(std::string with) { sku_ = std::move(with); }
+
+void VelkoraTrackParams::setCategory(const std::optional<std::vector<std::string>>& with) {
+    if (with) category_ = joined(*with);
+}
+
+void VelkoraTrackParams::setBrivantelPixel() {
+    if (!couponCode_ || !appliedCoupon_) return;
+    // The code is looked for inside the applied coupons, so a code that is part of a longer
+    // coupon counts; an empty code is never contained.
+    const bool contained = !couponCode_->empty() && appliedCoupon_->find(*couponCode_) != std::string::npos;
+    brivantelPixel_ = contained ? 1 : 0;
+}
+
+void VelkoraTrackParams::update(const VelkoraConnectResponse& from) {
+    // Only the operation and the variant's name count: a control-group variant is still sent
+    // as the sample group.
+    const auto& operation = from.operation();
+    operationName_ = operation ? operation->name() : kEmptyString;
+    operationId_ = operation ? operation->id() : kEmptyString;
+    sampleGroup_ = from.variant() ? from.variant()->name() : kEmptyString;
+    eligible_ = operation ? kTrue : kFalse;
+}
+
+std::vector<std::string> VelkoraTrackParams::refusedKeys() const {
+    static const std::pair<Refusable, const char*> keys[] = {
+        {kCartTotalAfterDiscount, "cart_total_after_discount"},
+        {kCartDiscountValue, "cart_discount_value"},
+        {kCurrentTierIndex, "current_tier_index"},
+        {kCartTotalBeforeDiscount, "cart_total_before_discount"},
+        {kOriginalPrice, "original_price"},
+        {kPurchaseAmount, "purchase_amount"},
+        {kCartTotalDiscountValue, "cart_total_discount_value"},
+    };
+    std::vector<std::string> result;
+    for (const auto& [bit, key] : keys) {
+        if (refused_ & bit) result.emplace_back(key);
+    }
+    return result;
+}
+
+std::optional<nlohmann::json> VelkoraTrackParams::encode() const {
+    if (!isSendable()) return std::nullopt;
+    nlohmann::json object = nlohmann::json::object();
+    bool textsValid = true;
+    auto putText = [&](const char* key, const std::optional<std::string>& value) {
+        if (!value) return;
+        // JSON text is UTF-8; bytes that are not cannot be written faithfully.
+        if (!platform::isValidUTF8(*value)) textsValid = false;
+        object[key] = *value;
+    };
+    auto putNumber = [&](const char* key, const std::optional<std::int64_t>& value) {
+        if (value) object[key] = *value;
+    };
+
+    putText("event_type", eventType_.rawValue());
+    putText("page_type", pageType_.rawValue());
+    putNumber("cart_total_after_discount", cartTotalAfterDiscount_);
+    putText("tracking_id", trackingId_);
+    putNumber("cart_discount_value", cartDiscountValue_);
+    putText("referrer", referrer_);
+    putText("page_referrer", pageReferrer_);
+    putText("organic_discount", organicDiscount_);
+    putNumber("added_other_incentive_type", addedOtherIncentiveType_);
+    putText("applied_coupon", appliedCoupon_);
+    putText("show", hasDisplayedVelkoraIncentive_);
+    putText("coupon_code", couponCode_);
+    putText("retailer_visitor", retailerVisitor_);
+    putNumber("affiliate_id", affiliateId_);
+    putText("eligible", eligible_);
+    putText("sample_group", sampleGroup_);
+    putText("operation_name", operationName_);
+    putText("operation_id", operationId_);
+    putNumber("current_tier", currentTierValue_);
+    putNumber("current_tier_index", currentTierIndex_);
+    putNumber("next_tier", nextTierValue_);
+    putNumber("relative_discount", nextTierThreshold_);
+    putText("cart_id", cartId_);
+    putNumber("items_quantity", itemsQuantity_);
+    putNumber("cart_total_before_discount", cartTotalBeforeDiscount_);
+    putNumber("original_price", originalPrice_);
+    putNumber("purchase_amount", purchaseAmount_);
+    putNumber("quantity", quantity_);
+    putText("sku", sku_);
+    putText("category", category_);
+    putText("device_type", deviceType_.rawValue());
+    putText("agent", agent_);
+    putNumber("cart_total_discount_value", cartTotalDiscountValue_);
+    putNumber("brivantel_pixel", brivantelPixel_);
+    putText("version", version_);
+
+    if (!textsValid) return std::nullopt;
+    return object;
+}
+
+}  // namespace velkora

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <velkora/VelkoraDelegate.hpp>
+#include <velkora/velkora.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velkora::capi {
+
+/// A C delegate (two callbacks and a context) seen as a VelkoraDelegate. A NULL callback is
+/// one not implemented: its reports are dropped. Handles given to a callback are released
+/// after it returns, unless the callback retained them.
+class VelkoraCDelegate final : public VelkoraDelegate {
+public:
+    explicit VelkoraCDelegate(const velkora_delegate& callbacks) noexcept : callbacks_(callbacks) {}
+
+    void trackResult(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) override;
+    void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse> with,
+                            std::optional<NSError> and_) override;
+
+    /// Stops all further calls of the C callbacks and waits until those running on other
+    /// threads have returned, so the caller may free the context afterwards. Callbacks
+    /// running on this thread (revoke called from inside one) are not waited for.
+    void revoke() noexcept;
+
+private:
+    class Running;
+
+    const velkora_delegate callbacks_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    long running_ = 0;  // callbacks in progress, on every thread
+    bool revoked_ = false;
+};
+
+}  // namespace velkora::capi

@@ -1,0 +1,721 @@
+/*
+ * Drives the library through its C interface, as a C program would.
+ *
+ *     velkora_c_test [HOST [CA_FILE]]
+ *
+ * HOST (also VELKORA_C_TEST_HOST) is where every service host and the reachability probe
+ * point; CA_FILE (also VELKORA_C_TEST_CA_FILE) is the authority to trust for it. Without a
+ * HOST everything points at a loopback port where nothing listens, so no exchange can
+ * succeed, and the checks are about what the library answers on the calling thread.
+ *
+ * Prints "N passed, M failed" and exits non-zero when a test failed.
+ */
+#define _XOPEN_SOURCE 700
+
+#include <velkora/velkora.h>
+
+#include <dirent.h>
+#include <ftw.h>
+#include <math.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* ---- A tiny test runner ------------------------------------------------------------ */
+
+static int tests_passed;
+static int tests_failed;
+static int current_failures;
+
+static bool check(bool ok, const char* what, const char* file, int line) {
+    if (!ok) {
+        ++current_failures;
+        fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+    }
+    return ok;
+}
+
+static bool check_text(const char* actual, const char* expected, const char* what, const char* file, int line) {
+    bool ok = actual != NULL && expected != NULL ? strcmp(actual, expected) == 0 : actual == expected;
+    if (!ok) {
+        ++current_failures;
+        fprintf(stderr, "%s:%d: check failed: %s\n    actual:   %s\n    expected: %s\n", file, line, what,
+                actual ? actual : "(null)", expected ? expected : "(null)");
+    }
+    return ok;
+}
+
+#define CHECK(condition) check((condition), #condition, __FILE__, __LINE__)
+#define CHECK_TEXT(actual, expected) check_text((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
+
+static void run_test(const char* name, void (*test)(void)) {
+    current_failures = 0;
+    test();
+    if (current_failures == 0) {
+        ++tests_passed;
+    } else {
+        ++tests_failed;
+        fprintf(stderr, "FAILED: %s\n", name);
+    }
+}
+
+#define RUN(test) run_test(#test, test)
+
+/* ---- What the delegate receives ---------------------------------------------------- */
+
+enum channel { TRACK_CHANNEL, INCENTIVE_CHANNEL };
+
+typedef struct report {
+    enum channel channel;
+    bool has_response;
+    bool has_error;
+    char domain[64];
+    int64_t code;
+    char message[512];
+    char described[512]; /* the user-info entry under the localized-description key */
+    pthread_t thread;
+} report;
+
+#define MAX_REPORTS 1024
+
+typedef struct recorder {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    report reports[MAX_REPORTS];
+    size_t count;
+    bool keep_next_error;      /* retain the next error handle */
+    const velkora_error* kept; /* ... here, released by the test */
+} recorder;
+
+static void copy_text(char* target, size_t size, const char* text) {
+    snprintf(target, size, "%s", text ? text : "(null)");
+}
+
+static void record(recorder* r, enum channel channel, bool has_response, const velkora_error* error) {
+    pthread_mutex_lock(&r->mutex);
+    if (r->count < MAX_REPORTS) {
+        report* entry = &r->reports[r->count++];
+        entry->channel = channel;
+        entry->has_response = has_response;
+        entry->has_error = error != NULL;
+        copy_text(entry->domain, sizeof entry->domain, velkora_error_domain(error));
+        entry->code = velkora_error_code(error);
+        copy_text(entry->message, sizeof entry->message, velkora_error_localized_description(error));
+        copy_text(entry->described, sizeof entry->described,
+                  velkora_error_user_info_value(error, "NSLocalizedDescription"));
+        entry->thread = pthread_self();
+    }
+    if (error != NULL && r->keep_next_error) {
+        r->keep_next_error = false;
+        r->kept = velkora_error_retain(error);
+    }
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->mutex);
+}
+
+static void on_track_result(void* context, const velkora_track_response* response, const velkora_error* error) {
+    record((recorder*)context, TRACK_CHANNEL, response != NULL, error);
+}
+
+static void on_incentive_result(void* context, const velkora_incentive_response* response,
+                                const velkora_error* error) {
+    record((recorder*)context, INCENTIVE_CHANNEL, response != NULL, error);
+}
+
+static recorder* recorder_create(void) {
+    recorder* r = calloc(1, sizeof *r);
+    if (r == NULL) abort();
+    pthread_mutex_init(&r->mutex, NULL);
+    pthread_cond_init(&r->changed, NULL);
+    return r;
+}
+
+static void recorder_free(recorder* r) {
+    velkora_error_release(r->kept);
+    pthread_cond_destroy(&r->changed);
+    pthread_mutex_destroy(&r->mutex);
+    free(r);
+}
+
+static size_t report_count(recorder* r) {
+    pthread_mutex_lock(&r->mutex);
+    size_t count = r->count;
+    pthread_mutex_unlock(&r->mutex);
+    return count;
+}
+
+static report report_at(recorder* r, size_t index) {
+    pthread_mutex_lock(&r->mutex);
+    report entry = r->reports[index];
+    pthread_mutex_unlock(&r->mutex);
+    return entry;
+}
+
+static velkora_delegate delegate_for(recorder* r, bool track, bool incentive) {
+    velkora_delegate d;
+    d.context = r;
+    d.track_result = track ? on_track_result : NULL;
+    d.get_incentive_result = incentive ? on_incentive_result : NULL;
+    return d;
+}
+
+/* ---- The calls under test ---------------------------------------------------------- */
+
+static const char* const kNotConfigured =
+    "VelkoraSDK was not properly configured, call VelkoraSDK.configure before trying to execute ";
+static const char* const kUnknownError = "Unknown error occured. Please try again later.";
+
+/* Shared records, made once by main. */
+static velkora_cart* shared_cart;
+static velkora_product* shared_product;
+
+/* Each call with every pointer argument NULL, or with every one given. */
+typedef void (*call_fn)(int64_t page, bool with_nulls);
+
+static void call_page_view(int64_t page, bool n) {
+    velkora_track_page_view(page, n ? NULL : shared_cart, n ? NULL : "https://ref.example/", n ? NULL : "/listing",
+                            n ? NULL : "SAVE10", true);
+}
+static void call_minimize(int64_t page, bool n) {
+    velkora_track_minimize_view(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+}
+static void call_maximize(int64_t page, bool n) {
+    velkora_track_maximize_view(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+}
+static void call_copy_coupon(int64_t page, bool n) {
+    velkora_track_copy_coupon(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+}
+static void call_insert_coupon(int64_t page, bool n) {
+    velkora_track_insert_coupon_to_cart(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+}
+static void call_item_added(int64_t page, bool n) {
+    velkora_track_item_added_to_cart(page, n ? NULL : shared_cart, n ? NULL : shared_product);
+}
+static void call_item_removed(int64_t page, bool n) {
+    velkora_track_item_removed_from_cart(page, n ? NULL : shared_cart, n ? NULL : shared_product);
+}
+static void call_completed_purchase(int64_t page, bool n) {
+    static const char* const coupons[] = {"SAVE10", NULL};
+    velkora_track_completed_purchase(page, n ? NULL : shared_cart, n ? NULL : "order-17", n ? NULL : "SAVE10",
+                                     n ? NULL : coupons, 2, 4.5, false);
+}
+static void call_clear_cart(int64_t page, bool n) {
+    velkora_track_clear_cart(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+}
+static void call_get_incentive(int64_t page, bool n) { velkora_get_incentive(n ? NULL : shared_cart, page); }
+
+typedef struct call_case {
+    const char* function; /* the operation's name in the not-configured message */
+    enum channel channel;
+    call_fn call;
+} call_case;
+
+static const call_case kCalls[] = {
+    {"trackPageView(pageView:cart:referrer:pageReferrer:couponCode:hasDisplayedVelkoraIncentive:)", TRACK_CHANNEL,
+     call_page_view},
+    {"trackMinimizeView(pageView:cart:couponCode:)", TRACK_CHANNEL, call_minimize},
+    {"trackMaximizeView(pageView:cart:couponCode:)", TRACK_CHANNEL, call_maximize},
+    {"trackCopyCoupon(pageView:cart:couponCode:)", TRACK_CHANNEL, call_copy_coupon},
+    {"trackInsertCouponToCart(pageView:cart:couponCode:)", TRACK_CHANNEL, call_insert_coupon},
+    {"trackItemAddedToCart(pageView:cart:product:)", TRACK_CHANNEL, call_item_added},
+    {"trackItemRemovedFromCart(pageView:cart:product:)", TRACK_CHANNEL, call_item_removed},
+    {"trackCompletedPurchase(pageView:cart:trackingId:couponCode:appliedCoupons:cartDiscountValueOfVelkora:"
+     "hasAddedOtherIncentiveTypes:)",
+     TRACK_CHANNEL, call_completed_purchase},
+    {"trackClearCart(pageView:cart:couponCode:)", TRACK_CHANNEL, call_clear_cart},
+    {"getIncentive(with:pageType:)", INCENTIVE_CHANNEL, call_get_incentive},
+};
+#define CALL_COUNT (sizeof kCalls / sizeof kCalls[0])
+
+static const int64_t kPageKindsWithoutCase[] = {3, 14, 99, -1, INT64_MIN, INT64_MAX};
+#define BAD_PAGE_COUNT (sizeof kPageKindsWithoutCase / sizeof kPageKindsWithoutCase[0])
+
+/* Makes the call and checks that it reported exactly one error, on this thread, before
+ * returning: `code` in the library's domain with `message` (or `message` + `suffix`). */
+static void expect_error_here(recorder* r, const call_case* c, int64_t page, bool with_nulls, int64_t code,
+                              const char* message, const char* suffix) {
+    char expected[512];
+    snprintf(expected, sizeof expected, "%s%s", message, suffix ? suffix : "");
+    size_t before = report_count(r);
+    c->call(page, with_nulls);
+    if (!CHECK(report_count(r) == before + 1)) {
+        fprintf(stderr, "    call: %s, page %lld, nulls %d\n", c->function, (long long)page, (int)with_nulls);
+        return;
+    }
+    report got = report_at(r, before);
+    CHECK(got.channel == c->channel);
+    CHECK(got.has_error && !got.has_response);
+    CHECK(pthread_equal(got.thread, pthread_self()));
+    CHECK_TEXT(got.domain, VELKORA_ERROR_DOMAIN);
+    CHECK(got.code == code);
+    CHECK_TEXT(got.message, expected);
+    CHECK_TEXT(got.described, expected);
+}
+
+/* Makes the call and checks that nothing was reported before it returned. */
+static void expect_nothing_here(recorder* r, const call_case* c, int64_t page, bool with_nulls) {
+    size_t before = report_count(r);
+    c->call(page, with_nulls);
+    if (!CHECK(report_count(r) == before)) {
+        fprintf(stderr, "    call: %s, page %lld\n", c->function, (long long)page);
+    }
+}
+
+/* ---- Environment ------------------------------------------------------------------- */
+
+static char storage_directory[256];
+static const char* service_host;
+static const char* ca_file;
+
+static size_t directory_entries(const char* path) {
+    size_t count = 0;
+    DIR* dir = opendir(path);
+    if (dir == NULL) return 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
+    (void)info;
+    (void)flag;
+    (void)ftw;
+    return remove(path);
+}
+
+/* ---- Tests ------------------------------------------------------------------------- */
+
+/* Runs first: the storage folder must be chosen before the library reads it. */
+static void test_settings_setters(void) {
+    velkora_settings_set_storage_directory(storage_directory);
+    velkora_settings_set_ca_file(ca_file); /* NULL: the system's authorities */
+    velkora_settings_set_default_server(service_host);
+    velkora_settings_set_preproduction_server(service_host);
+    velkora_settings_set_default_tracking_server(service_host);
+    velkora_settings_set_tolvermark(service_host);
+    char probe[300];
+    snprintf(probe, sizeof probe, "https://%s/", service_host);
+    velkora_settings_set_reachability_probe_url(probe);
+
+    CHECK(velkora_settings_set_request_time_limit(5.0));
+    CHECK(velkora_settings_set_request_time_limit(0.25));
+    CHECK(!velkora_settings_set_request_time_limit(0.0));
+    CHECK(!velkora_settings_set_request_time_limit(-1.0));
+    CHECK(!velkora_settings_set_request_time_limit(NAN));
+    CHECK(!velkora_settings_set_request_time_limit(INFINITY));
+    CHECK(velkora_settings_set_request_time_limit(5.0));
+}
+
+static void test_configuration_keeps_the_visitor_id_in_the_storage_directory(void) {
+    /* With a visitor id, nothing is stored. */
+    velkora_configurations* given = velkora_configurations_create("acct", NULL, NULL, "visitor-1", false, NULL,
+                                                                  NULL, 0, NULL, 0);
+    CHECK(given != NULL);
+    CHECK(directory_entries(storage_directory) == 0);
+    /* Without one, a visitor id is made and kept in the folder set above. */
+    velkora_configurations* made = velkora_configurations_create(NULL, NULL, NULL, NULL, true, NULL, NULL, 0, NULL, 0);
+    CHECK(made != NULL);
+    CHECK(directory_entries(storage_directory) > 0);
+    velkora_configurations_free(given);
+    velkora_configurations_free(made);
+    velkora_configurations_free(NULL);
+}
+
+static void test_product_fields_and_null_arguments(void) {
+    char sku[] = "sku-1";
+    const char* categories[] = {"shoes", NULL, "sale"};
+    const char* keys[] = {"color", "size", "color"};
+    const char* values[] = {"red", NULL, "blue"};
+    velkora_product* p = velkora_product_create(sku, "p-1", 19.99, 24.5, "Acme", categories, 3, keys, values, 3, 2);
+    sku[0] = 'X'; /* the product holds its own copy */
+    CHECK_TEXT(velkora_product_sku(p), "sku-1");
+    CHECK_TEXT(velkora_product_product_id(p), "p-1");
+    CHECK(velkora_product_price(p) == 19.99);
+    CHECK(velkora_product_list_price(p) == 24.5);
+    CHECK_TEXT(velkora_product_brand(p), "Acme");
+    CHECK(velkora_product_category_count(p) == 3);
+    CHECK_TEXT(velkora_product_category(p, 0), "shoes");
+    CHECK_TEXT(velkora_product_category(p, 1), ""); /* a NULL entry is the empty text */
+    CHECK_TEXT(velkora_product_category(p, 2), "sale");
+    CHECK(velkora_product_category(p, 3) == NULL);
+    CHECK(velkora_product_has_attributes(p));
+    CHECK(velkora_product_attribute_count(p) == 2); /* the repeated key: the last entry wins */
+    CHECK_TEXT(velkora_product_attribute_key(p, 0), "color");
+    CHECK_TEXT(velkora_product_attribute_value(p, 0), "blue");
+    CHECK_TEXT(velkora_product_attribute_key(p, 1), "size");
+    CHECK_TEXT(velkora_product_attribute_value(p, 1), "");
+    CHECK(velkora_product_attribute_key(p, 2) == NULL);
+    CHECK_TEXT(velkora_product_attribute(p, "color"), "blue");
+    CHECK(velkora_product_attribute(p, "weight") == NULL);
+    CHECK(velkora_product_attribute(p, NULL) == NULL);
+    CHECK(velkora_product_quantity(p) == 2);
+    velkora_product_free(p);
+
+    /* NULL required texts and lists are empty; NULL optional attributes are absent. */
+    velkora_product* empty = velkora_product_create(NULL, NULL, 1.5, 2.5, NULL, NULL, 4, NULL, NULL, 4, -3);
+    CHECK_TEXT(velkora_product_sku(empty), "");
+    CHECK_TEXT(velkora_product_product_id(empty), "");
+    CHECK_TEXT(velkora_product_brand(empty), "");
+    CHECK(velkora_product_category_count(empty) == 0);
+    CHECK(!velkora_product_has_attributes(empty));
+    CHECK(velkora_product_attribute_count(empty) == 0);
+    CHECK(velkora_product_quantity(empty) == -3);
+    velkora_product_free(empty);
+
+    /* Keys without values: every value is the empty text. A zero count with a list is an
+     * empty list, present. */
+    const char* only_keys[] = {"k"};
+    velkora_product* keyed = velkora_product_create("s", "p", 0, 0, "b", categories, 0, only_keys, NULL, 1, 0);
+    CHECK(velkora_product_category_count(keyed) == 0);
+    CHECK_TEXT(velkora_product_attribute(keyed, "k"), "");
+    velkora_product_free(keyed);
+    velkora_product* no_attributes = velkora_product_create("s", "p", 0, 0, "b", NULL, 0, only_keys, NULL, 0, 0);
+    CHECK(velkora_product_has_attributes(no_attributes));
+    CHECK(velkora_product_attribute_count(no_attributes) == 0);
+    velkora_product_free(no_attributes);
+
+    /* Accessors of a NULL handle. */
+    CHECK_TEXT(velkora_product_sku(NULL), "");
+    CHECK(velkora_product_price(NULL) == 0);
+    CHECK(velkora_product_category(NULL, 0) == NULL);
+    CHECK(!velkora_product_has_attributes(NULL));
+    velkora_product_free(NULL);
+}
+
+static void test_carts_copy_their_items(void) {
+    velkora_product* p = velkora_product_create("s", "p", 1, 1, "b", NULL, 0, NULL, NULL, 0, 1);
+    const velkora_product* items[] = {p, NULL};
+    velkora_cart* cart = velkora_cart_create("cart-1", items, 2, 10, 9, 2);
+    velkora_cart* discounted = velkora_cart_create_with_discount(NULL, NULL, 5, 0, 0, 0, 1.25);
+    CHECK(cart != NULL);
+    CHECK(discounted != NULL);
+    velkora_product_free(p); /* the cart keeps its own copy: calls below still read it */
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    velkora_set_delegate(&d);
+    velkora_track_clear_cart(VELKORA_PAGE_TYPE_CART_PAGE, cart, NULL);
+    velkora_get_incentive(discounted, VELKORA_PAGE_TYPE_CART_PAGE);
+    CHECK(report_count(r) == 2); /* both answered: not configured yet */
+    velkora_set_delegate(NULL);
+    velkora_cart_free(cart);
+    velkora_cart_free(discounted);
+    velkora_cart_free(NULL);
+    recorder_free(r);
+}
+
+static void test_every_call_before_configure_reports_not_configured(void) {
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    velkora_set_delegate(&d);
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_HOME_PAGE, false, VELKORA_ERROR_NOT_CONFIGURED,
+                          kNotConfigured, kCalls[i].function);
+        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_SUBCATEGORY_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED,
+                          kNotConfigured, kCalls[i].function);
+    }
+    velkora_set_delegate(NULL);
+    recorder_free(r);
+}
+
+static void test_page_kinds_without_a_case_are_refused(void) {
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    velkora_set_delegate(&d);
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        for (size_t k = 0; k < BAD_PAGE_COUNT; ++k) {
+            expect_error_here(r, &kCalls[i], kPageKindsWithoutCase[k], k % 2 == 0, VELKORA_ERROR_UNKNOWN,
+                              kUnknownError, NULL);
+        }
+    }
+    velkora_set_delegate(NULL);
+    recorder_free(r);
+}
+
+static void test_setters_before_configure_change_nothing(void) {
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    velkora_set_delegate(&d);
+    const char* sources[] = {"email"};
+    const char* keys[] = {"tier"};
+    const char* values[] = {"gold"};
+    velkora_set_client_id(NULL, false);
+    velkora_set_client_id("client-1", true);
+    velkora_set_attributes(NULL, NULL, 3);
+    velkora_set_attributes(keys, values, 1);
+    velkora_set_attributes(keys, NULL, 1);
+    velkora_set_traffic_sources(NULL, 2);
+    velkora_set_traffic_sources(sources, 1);
+    CHECK(report_count(r) == 0);
+    /* Still unconfigured: the traffic sources were not remembered. */
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, false, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
+                      kCalls[0].function);
+    velkora_set_delegate(NULL);
+    recorder_free(r);
+}
+
+static void test_a_null_callback_drops_its_results(void) {
+    recorder* r = recorder_create();
+    velkora_delegate incentive_only = delegate_for(r, false, true);
+    velkora_set_delegate(&incentive_only);
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        if (kCalls[i].channel == TRACK_CHANNEL) {
+            expect_nothing_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, false);
+            expect_nothing_here(r, &kCalls[i], 3, true);
+        } else {
+            expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, false, VELKORA_ERROR_NOT_CONFIGURED,
+                              kNotConfigured, kCalls[i].function);
+        }
+    }
+    velkora_delegate track_only = delegate_for(r, true, false);
+    velkora_set_delegate(&track_only);
+    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_CART_PAGE, true);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
+                      kCalls[0].function);
+    velkora_delegate none = delegate_for(r, false, false);
+    velkora_set_delegate(&none);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, true);
+    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_CART_PAGE, true);
+    velkora_set_delegate(NULL);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, true);
+    recorder_free(r);
+}
+
+static void test_a_retained_error_outlives_its_callback(void) {
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    velkora_set_delegate(&d);
+    r->keep_next_error = true;
+    velkora_get_incentive(NULL, 3);
+    velkora_set_delegate(NULL);
+    CHECK(r->kept != NULL);
+    /* Still readable after the callback; a second reference is given back separately. */
+    const velkora_error* again = velkora_error_retain(r->kept);
+    CHECK(again == r->kept);
+    velkora_error_release(again);
+    CHECK(velkora_error_code(r->kept) == VELKORA_ERROR_UNKNOWN);
+    CHECK_TEXT(velkora_error_domain(r->kept), VELKORA_ERROR_DOMAIN);
+    CHECK_TEXT(velkora_error_localized_description(r->kept), kUnknownError);
+    CHECK(velkora_error_user_info_value(r->kept, "no such key") == NULL);
+    CHECK(velkora_error_retain(NULL) == NULL);
+    velkora_error_release(NULL);
+    CHECK(velkora_error_code(NULL) == 0);
+    CHECK_TEXT(velkora_error_domain(NULL), "");
+    recorder_free(r); /* releases the kept error */
+}
+
+static void test_configure_and_its_delegate(void) {
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    /* No traffic sources: configured, but not enough to track. */
+    velkora_configurations* unconfigured =
+        velkora_configurations_create("acct-1", "client-1", NULL, "visitor-1", false, NULL, NULL, 0, NULL, 0);
+    velkora_configure_with_delegate(unconfigured, &d);
+    velkora_configurations_free(unconfigured); /* the library keeps its own reference */
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_PRODUCT_PAGE, i % 2 == 0, VELKORA_ERROR_NOT_CONFIGURED,
+                          kNotConfigured, kCalls[i].function);
+    }
+
+    /* A NULL configuration changes nothing, the delegate included. */
+    velkora_configure(NULL);
+    velkora_configure_with_delegate(NULL, NULL);
+    expect_error_here(r, &kCalls[1], VELKORA_PAGE_TYPE_HOME_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
+                      kCalls[1].function);
+
+    /* Configuring without a delegate clears it. */
+    velkora_configurations* plain =
+        velkora_configurations_create(NULL, NULL, NULL, NULL, false, NULL, NULL, 0, NULL, 0);
+    velkora_configure(plain);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true);
+    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_HOME_PAGE, true);
+    velkora_set_delegate(&d);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
+                      kCalls[0].function);
+    velkora_configure_with_delegate(plain, NULL);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true);
+    velkora_configurations_free(plain);
+    recorder_free(r);
+}
+
+/* Last of the facade tests: once configured, the calls start real exchanges. */
+static void test_null_traffic_sources_make_the_library_configured(void) {
+    recorder* r = recorder_create();
+    velkora_delegate d = delegate_for(r, true, true);
+    const char* keys[] = {"segment"};
+    const char* values[] = {"new"};
+    velkora_configurations* configuration =
+        velkora_configurations_create("acct-2", NULL, "temp-2", NULL, false, keys, values, 1, NULL, 0);
+    velkora_configure_with_delegate(configuration, &d);
+    velkora_configurations_free(configuration);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
+                      kCalls[0].function);
+
+    /* Required lists and texts given as NULL are empty, and an empty list is a list. */
+    velkora_set_traffic_sources(NULL, 0);
+    velkora_set_client_id(NULL, false);
+    velkora_set_attributes(NULL, values, 1);
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        size_t before = report_count(r);
+        kCalls[i].call(VELKORA_PAGE_TYPE_HOME_PAGE, i % 2 == 1);
+        /* Whatever the exchange gives arrives later, from a library thread; never
+         * not-configured, and never on this thread. */
+        size_t after = report_count(r);
+        for (size_t k = before; k < after; ++k) {
+            report got = report_at(r, k);
+            CHECK(got.code != VELKORA_ERROR_NOT_CONFIGURED);
+            CHECK(!pthread_equal(got.thread, pthread_self()));
+        }
+    }
+    /* A page kind without a case is still refused on this thread, configured or not. */
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        size_t before = report_count(r);
+        kCalls[i].call(-1, false);
+        bool found = false;
+        size_t after = report_count(r);
+        for (size_t k = before; k < after; ++k) {
+            report got = report_at(r, k);
+            if (pthread_equal(got.thread, pthread_self())) {
+                CHECK(!found);
+                found = true;
+                CHECK(got.channel == kCalls[i].channel);
+                CHECK(got.code == VELKORA_ERROR_UNKNOWN);
+                CHECK_TEXT(got.message, kUnknownError);
+            }
+        }
+        CHECK(found);
+    }
+    /* Clearing returns only once no callback runs any more: the recorder may go. */
+    velkora_set_delegate(NULL);
+    size_t settled = report_count(r);
+    velkora_get_incentive(shared_cart, 3);
+    CHECK(report_count(r) == settled);
+    recorder_free(r);
+}
+
+static const char* const kReply =
+    "{\"currentTier\": {\"isFirstTier\": true, \"isLastTier\": false, \"index\": 1, \"threshold\": 50,"
+    " \"previousThreshold\": 0, \"maxValue\": 10, \"minValue\": 5, \"id\": \"tier-1\","
+    " \"metadata\": {\"label\": \"Tier 1\", \"color\": \"gold\"}, \"discountResult\": {\"value\": 5, \"type\": 0}},"
+    " \"nextTier\": {\"isFirstTier\": false, \"isLastTier\": true, \"index\": 2, \"threshold\": 100,"
+    " \"previousThreshold\": 50, \"maxValue\": 20, \"minValue\": 10, \"id\": \"tier-2\","
+    " \"discountResult\": {\"value\": 10, \"type\": 7}},"
+    " \"expirationDate\": 1735689600000, \"incentiveId\": 42,"
+    " \"cartEligibleItems\": [{\"sku\": \"a\", \"productId\": \"p-a\", \"price\": 19.99, \"listPrice\": 24.5,"
+    " \"brand\": \"Acme\", \"categories\": [\"shoes\"], \"attributes\": {\"size\": \"42\"}, \"quantity\": 2}],"
+    " \"pageEligibleItems\": []}";
+
+static void test_incentive_reply_accessors(void) {
+    const velkora_incentive_response* reply = velkora_incentive_response_from_json(kReply);
+    if (!CHECK(reply != NULL)) return;
+    const velkora_tier* current = velkora_incentive_response_current_tier(reply);
+    const velkora_tier* next = velkora_incentive_response_next_tier(reply);
+    CHECK(current != NULL && next != NULL);
+    CHECK(velkora_tier_is_first_tier(current) && !velkora_tier_is_last_tier(current));
+    CHECK(velkora_tier_index(current) == 1);
+    CHECK(velkora_tier_index(next) == 2);
+    CHECK(velkora_tier_threshold(current) == 50);
+    CHECK(velkora_tier_previous_threshold(next) == 50);
+    CHECK(velkora_tier_max_value(next) == 20);
+    CHECK(velkora_tier_min_value(next) == 10);
+    CHECK_TEXT(velkora_tier_id(next), "tier-2");
+    CHECK(velkora_tier_has_metadata(current));
+    CHECK(velkora_tier_metadata_count(current) == 2);
+    CHECK_TEXT(velkora_tier_metadata_key(current, 0), "color");
+    CHECK_TEXT(velkora_tier_metadata_value(current, 1), "Tier 1");
+    CHECK(velkora_tier_metadata_key(current, 2) == NULL);
+    CHECK(!velkora_tier_has_metadata(next));
+    CHECK(velkora_tier_discount_value(current) == 5);
+    CHECK(velkora_tier_discount_type(current) == VELKORA_DISCOUNT_KIND_0);
+    CHECK(velkora_tier_discount_type(next) == VELKORA_DISCOUNT_UNKNOWN_KIND);
+    CHECK(velkora_incentive_response_expiration_date(reply) == INT64_C(1735689600000));
+    CHECK(velkora_incentive_response_incentive_id(reply) == 42);
+    CHECK(velkora_incentive_response_has_cart_eligible_items(reply));
+    CHECK(velkora_incentive_response_cart_eligible_item_count(reply) == 1);
+    CHECK(velkora_incentive_response_has_page_eligible_items(reply));
+    CHECK(velkora_incentive_response_page_eligible_item_count(reply) == 0);
+    CHECK(velkora_incentive_response_page_eligible_item(reply, 0) == NULL);
+
+    /* A retained reply keeps its tiers and products alive after the first release. */
+    const velkora_incentive_response* kept = velkora_incentive_response_retain(reply);
+    CHECK(kept == reply);
+    const velkora_product* item = velkora_incentive_response_cart_eligible_item(kept, 0);
+    velkora_incentive_response_release(reply);
+    CHECK_TEXT(velkora_product_sku(item), "a");
+    CHECK(velkora_product_price(item) == 19.99);
+    CHECK_TEXT(velkora_product_attribute(item, "size"), "42");
+    CHECK_TEXT(velkora_tier_id(current), "tier-1");
+    velkora_incentive_response_release(kept);
+
+    const velkora_incentive_response* least =
+        velkora_incentive_response_from_json("{\"expirationDate\": 1, \"incentiveId\": 2}");
+    CHECK(least != NULL);
+    CHECK(velkora_incentive_response_current_tier(least) == NULL);
+    CHECK(!velkora_incentive_response_has_cart_eligible_items(least));
+    CHECK(velkora_incentive_response_cart_eligible_item_count(least) == 0);
+    velkora_incentive_response_release(least);
+
+    CHECK(velkora_incentive_response_from_json("not json") == NULL);
+    CHECK(velkora_incentive_response_from_json("{\"expirationDate\": 1, \"incentiveId\": 2147483648}") == NULL);
+    CHECK(velkora_incentive_response_from_json(NULL) == NULL);
+    CHECK(velkora_incentive_response_current_tier(NULL) == NULL);
+    CHECK(velkora_tier_index(NULL) == 0);
+    velkora_incentive_response_release(NULL);
+}
+
+static void test_track_reply_accessors(void) {
+    const velkora_track_response* reply = velkora_track_response_from_json("{\"status\": 1}");
+    CHECK(reply != NULL);
+    CHECK(velkora_track_response_status(reply) == VELKORA_TRACK_STATUS_0);
+    CHECK(velkora_track_response_retain(reply) == reply);
+    velkora_track_response_release(reply);
+    velkora_track_response_release(reply);
+    CHECK(velkora_track_response_from_json("{") == NULL);
+    CHECK(velkora_track_response_from_json(NULL) == NULL);
+    velkora_track_response_release(NULL);
+}
+
+int main(int argc, char** argv) {
+    service_host = argc > 1 ? argv[1] : getenv("VELKORA_C_TEST_HOST");
+    ca_file = argc > 2 ? argv[2] : getenv("VELKORA_C_TEST_CA_FILE");
+    if (service_host == NULL || service_host[0] == '\0') service_host = "127.0.0.1:1"; /* nothing listens */
+
+    const char* temp = getenv("TMPDIR");
+    snprintf(storage_directory, sizeof storage_directory, "%s/velkora-c-test-XXXXXX",
+             temp != NULL && temp[0] != '\0' ? temp : "/tmp");
+    if (mkdtemp(storage_directory) == NULL) {
+        perror("mkdtemp");
+        return 2;
+    }
+
+    shared_product = velkora_product_create("sku-1", "p-1", 19.99, 24.5, "Acme", NULL, 0, NULL, NULL, 0, 1);
+    const velkora_product* items[] = {shared_product};
+    shared_cart = velkora_cart_create_with_discount("cart-1", items, 1, 19.99, 19.99, 1, 0);
+
+    RUN(test_settings_setters);
+    RUN(test_configuration_keeps_the_visitor_id_in_the_storage_directory);
+    RUN(test_product_fields_and_null_arguments);
+    RUN(test_incentive_reply_accessors);
+    RUN(test_track_reply_accessors);
+    RUN(test_carts_copy_their_items);
+    RUN(test_every_call_before_configure_reports_not_configured);
+    RUN(test_page_kinds_without_a_case_are_refused);
+    RUN(test_setters_before_configure_change_nothing);
+    RUN(test_a_null_callback_drops_its_results);
+    RUN(test_a_retained_error_outlives_its_callback);
+    RUN(test_configure_and_its_delegate);
+    RUN(test_null_traffic_sources_make_the_library_configured);
+
+    velkora_cart_free(shared_cart);
+    velkora_product_free(shared_product);
+    nftw(storage_directory, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+
+    printf("%d passed, %d failed\n", tests_passed, tests_failed);
+    fflush(stdout);
+    return tests_failed == 0 ? 0 : 1;
+}

@@ -1,25 +1,74 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 
 namespace velkora::platform {
 
+struct DispatchQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> items;
+    bool stopping = false;
+    // The queue object while it exists; cleared by the destructor when it runs on the
+    // queue's own thread, so current() never hands out a destroyed queue.
+    DispatchQueue* owner = nullptr;
+};
+
 namespace {
-thread_local DispatchQueue* tCurrentQueue = nullptr;
+
+thread_local DispatchQueue::State* tCurrentState = nullptr;
+
+void nameThisThread(const std::string& label) {
+    // Thread names are limited to 15 bytes; the end of a reverse-DNS label says the most.
+    std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+    if (name.size() > 1 && name.front() == '.') name.erase(0, 1);
+    pthread_setname_np(pthread_self(), name.c_str());
 }
 
-DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+void runQueue(const std::shared_ptr<DispatchQueue::State>& state, const std::string& label) {
+    nameThisThread(label);
+    tCurrentState = state.get();
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+        if (state->items.empty()) {
+            break;  // stopping and drained
+        }
+        auto work = std::move(state->items.front());
+        state->items.pop_front();
+        lock.unlock();
+        try {
+            work();
+        } catch (...) {
+            // A work item must not take the host app down with it.
+        }
+        work = nullptr;  // release captures outside the lock, before the next item
+        lock.lock();
+    }
+    tCurrentState = nullptr;
+}
+
+}  // namespace
+
+DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->owner = this;
+    thread_ = std::thread([state = state_, label = label_] { runQueue(state, label); });
 }
 
 DispatchQueue::~DispatchQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->owner = nullptr;
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // last owner dropped from inside a work item
+        thread_.detach();  // last owner dropped from inside a work item; the thread keeps the state
     } else {
         thread_.join();
     }
@@ -33,10 +82,10 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
 
 void DispatchQueue::async(std::function<void()> work) {
     {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(work));
+        std::lock_guard lock(state_->mutex);
+        state_->items.push_back(std::move(work));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
 void DispatchQueue::sync(const std::function<void()>& work) {
@@ -57,30 +106,15 @@ void DispatchQueue::sync(const std::function<void()>& work) {
     finished.get();
 }
 
-bool DispatchQueue::isCurrent() const noexcept { return tCurrentQueue == this; }
+bool DispatchQueue::isCurrent() const noexcept { return tCurrentState == state_.get(); }
 
-DispatchQueue* DispatchQueue::current() noexcept { return tCurrentQueue; }
-
-void DispatchQueue::run() {
-    tCurrentQueue = this;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });
-        if (items_.empty()) {
-            break;  // stopping and drained
-        }
-        auto work = std::move(items_.front());
-        items_.pop_front();
-        lock.unlock();
-        try {
-            work();
-        } catch (...) {
-            // A work item must not take the host app down with it.
-        }
-        work = nullptr;  // release captures outside the lock, before the next item
-        lock.lock();
+DispatchQueue* DispatchQueue::current() noexcept {
+    auto* state = tCurrentState;
+    if (state == nullptr) {
+        return nullptr;
     }
-    tCurrentQueue = nullptr;
+    std::lock_guard lock(state->mutex);  // the destructor may clear it from another thread
+    return state->owner;
 }
 
 }  // namespace velkora::platform

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,7 +12,8 @@ namespace velkora::platform {
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);
-    /// Runs what is already queued, then stops the thread. Must not be called on the queue.
+    /// Runs what is already queued, then stops the thread. When the last owner lets go from
+    /// inside one of the queue's own work items, the thread drains and ends on its own.
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
@@ -27,20 +25,20 @@ public:
 
     void async(std::function<void()> work);
     /// Runs `work` on the queue and waits for it. Runs it at once when called on the queue.
+    /// Never call it from a thread that the queue's own work may wait for.
     void sync(const std::function<void()>& work);
     /// True when the calling thread is running a work item of this queue.
     bool isCurrent() const noexcept;
     /// The queue whose work item the calling thread runs, or null.
     static DispatchQueue* current() noexcept;
 
-private:
-    void run();
+    struct State;  ///< internal; opaque outside DispatchQueue.cpp
 
+private:
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> items_;
-    bool stopping_ = false;
+    // Shared with the thread, so the thread can outlive the queue object when the queue is
+    // released from inside its own work item.
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

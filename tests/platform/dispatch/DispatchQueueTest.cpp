@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <vector>
@@ -49,4 +51,25 @@ TEST(DispatchQueue, DestructionDrainsQueuedWork) {
         for (int i = 0; i < 50; ++i) queue.async([&] { ++count; });
     }
     EXPECT_EQ(count, 50);
+}
+
+TEST(DispatchQueue, ReleasedFromItsOwnWorkItemItStillDrainsAndEnds) {
+    auto queue = std::make_shared<DispatchQueue>("test.released.inside");
+    std::promise<DispatchQueue*> drained;
+    auto result = drained.get_future();
+    std::atomic<bool> first{false};
+    // The first item holds the last reference once the test lets go; it is released on the queue.
+    queue->async([held = queue, &first] { first = true; });
+    queue->async([&drained] { drained.set_value(DispatchQueue::current()); });
+    queue.reset();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(result.get(), nullptr);  // the queue object is gone: no dangling queue is handed out
+}
+
+TEST(DispatchQueue, ItsThreadIsNamedAfterTheEndOfItsLabel) {
+    DispatchQueue queue("com.example.dispatch.named");
+    char name[32] = {};
+    queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+    EXPECT_STREQ(name, "dispatch.named");  // the last 15 bytes, without a leading point
 }

@@ -1,0 +1,175 @@
+#include "platform/operations/OperationQueue.hpp"
+
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/operations/Operation.hpp"
+#include "platform/operations/detail/QueueCore.hpp"
+
+#include <algorithm>
+
+namespace velkora::platform {
+
+namespace detail {
+
+void QueueCore::add(const std::shared_ptr<Operation>& operation) {
+    if (!operation->attach(shared_from_this())) {
+        operation->log().warning("operation added to a queue twice, or while in a group; ignored");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        held.emplace(operation.get(), operation);
+    }
+    operation->post([operation] { operation->startWaiting(); });
+}
+
+void QueueCore::requestSlot(const std::shared_ptr<Operation>& operation) {
+    std::deque<std::shared_ptr<Operation>> start;
+    {
+        std::lock_guard lock(mutex);
+        if (hasRoomLocked()) {
+            ++running;
+            start.push_back(operation);
+        } else {
+            ready.push_back(operation);
+        }
+    }
+    launch(std::move(start));
+}
+
+void QueueCore::withdraw(const Operation* operation) {
+    std::lock_guard lock(mutex);
+    auto found = std::find_if(ready.begin(), ready.end(), [&](const auto& waiting) { return waiting.get() == operation; });
+    if (found != ready.end()) ready.erase(found);
+}
+
+void QueueCore::operationFinished(const Operation* operation, bool heldSlot) {
+    std::shared_ptr<Operation> release;
+    std::deque<std::shared_ptr<Operation>> start;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = held.find(operation); found != held.end()) {
+            release = std::move(found->second);
+            held.erase(found);
+        }
+        if (heldSlot) {
+            --running;
+            start = admitLocked();
+        }
+    }
+    launch(std::move(start));
+}
+
+void QueueCore::setSuspended(bool value) {
+    std::deque<std::shared_ptr<Operation>> start;
+    {
+        std::lock_guard lock(mutex);
+        suspended = value;
+        start = admitLocked();
+    }
+    launch(std::move(start));
+}
+
+void QueueCore::setLimit(int limit) {
+    std::deque<std::shared_ptr<Operation>> start;
+    {
+        std::lock_guard lock(mutex);
+        maxConcurrentOperationCount = limit < 0 ? kNoLimit : limit;
+        start = admitLocked();
+    }
+    launch(std::move(start));
+}
+
+std::deque<std::shared_ptr<Operation>> QueueCore::admitLocked() {
+    std::deque<std::shared_ptr<Operation>> start;
+    while (hasRoomLocked() && !ready.empty()) {
+        start.push_back(std::move(ready.front()));
+        ready.pop_front();
+        ++running;
+    }
+    return start;
+}
+
+void QueueCore::launch(std::deque<std::shared_ptr<Operation>> operations) {
+    while (!operations.empty()) {
+        auto operation = std::move(operations.front());
+        operations.pop_front();
+        std::shared_ptr<DispatchQueue> target;
+        {
+            std::lock_guard lock(mutex);
+            target = underlyingQueue;
+        }
+        if (!operation->beginExecuting(target)) {
+            // Cancelled while it waited for the slot: give the slot to the next one.
+            std::lock_guard lock(mutex);
+            --running;
+            for (auto& next : admitLocked()) operations.push_back(std::move(next));
+        }
+    }
+}
+
+}  // namespace detail
+
+OperationQueue::OperationQueue() : core_(std::make_shared<detail::QueueCore>()) {}
+
+OperationQueue::~OperationQueue() = default;
+
+void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
+    if (operation) core_->add(operation);
+}
+
+void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& operations) {
+    for (const auto& operation : operations) addOperation(operation);
+}
+
+std::shared_ptr<DispatchQueue> OperationQueue::underlyingQueue() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->underlyingQueue;
+}
+
+void OperationQueue::setUnderlyingQueue(std::shared_ptr<DispatchQueue> queue) {
+    std::lock_guard lock(core_->mutex);
+    core_->underlyingQueue = std::move(queue);
+}
+
+int OperationQueue::maxConcurrentOperationCount() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->maxConcurrentOperationCount;
+}
+
+void OperationQueue::setMaxConcurrentOperationCount(int count) { core_->setLimit(count); }
+
+std::string OperationQueue::name() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->name;
+}
+
+void OperationQueue::setName(std::string name) {
+    std::lock_guard lock(core_->mutex);
+    core_->name = std::move(name);
+}
+
+bool OperationQueue::isSuspended() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->suspended;
+}
+
+void OperationQueue::setSuspended(bool suspended) { core_->setSuspended(suspended); }
+
+std::size_t OperationQueue::operationCount() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->held.size();
+}
+
+std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
+    std::vector<std::shared_ptr<Operation>> result;
+    std::lock_guard lock(core_->mutex);
+    result.reserve(core_->held.size());
+    for (const auto& [key, operation] : core_->held) result.push_back(operation);
+    return result;
+}
+
+void OperationQueue::cancelAllOperations() {
+    for (const auto& operation : operations()) operation->cancel();
+}
+
+}  // namespace velkora::platform

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace velkora::platform {
+class Operation;
+}
+
+namespace velkora::platform::detail {
+
+/// Lets go of `operations`. Releasing an operation can release what it held (dependencies,
+/// children), and those theirs: on one thread these releases run one after another instead of
+/// nested, so a long chain cannot exhaust the stack.
+void releaseLater(std::vector<std::shared_ptr<Operation>> operations);
+
+}  // namespace velkora::platform::detail

@@ -1,12 +1,21 @@
 #include "manager/VelkoraManager.hpp"
 
+#include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "model/VelkoraErrorDomain.hpp"
+#include "model/VelkoraKeychain.hpp"
 #include "model/VelkoraPageTypeString.hpp"
+#include "network/VelkoraRemoteConfigurationResponse.hpp"
+#include "network/VelkoraRemoteConfigurationsOperation.hpp"
+#include "network/VelkoraUrls.hpp"
 #include "platform/Random.hpp"
+#include "platform/http/Session.hpp"
 #include "platform/operations/OperationLog.hpp"
+#include "platform/operations/OperationQueue.hpp"
+#include "platform/storage/Keychain.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace velkora {
 
@@ -21,6 +30,8 @@ VelkoraManagerDependencies VelkoraManagerDependencies::standard() {
     if (const char* value = std::getenv("VELKORA_SHOULD_ALLOW_OPERATION_LOGS")) {
         d.loggingVariable = std::string(value);
     }
+    d.session = platform::Session::shared();
+    d.queue = VelkoraSDKQueue::sdkQueue();
     return d;
 }
 
@@ -35,7 +46,10 @@ std::shared_ptr<VelkoraManager> VelkoraManager::make(VelkoraManagerDependencies 
 }
 
 VelkoraManager::VelkoraManager(VelkoraManagerDependencies dependencies)
-    : dependencies_(std::move(dependencies)), sessionId_(dependencies_.makeUUID()) {
+    : dependencies_(std::move(dependencies)),
+      sessionManager_(dependencies_.session ? dependencies_.session : platform::Session::shared()),
+      queue_(dependencies_.queue ? dependencies_.queue : VelkoraSDKQueue::sdkQueue()),
+      sessionId_(dependencies_.makeUUID ? dependencies_.makeUUID() : platform::uuidString()) {
     platform::OperationLog::setEnabled(operationLogsAllowed(dependencies_.loggingVariable));
 }
 
@@ -110,9 +124,97 @@ void VelkoraManager::setTrafficSources(std::vector<std::string> trafficSources) 
 }
 
 void VelkoraManager::configure(VelkoraConfigurations with, std::shared_ptr<VelkoraDelegate> and_) {
+    const std::string accountId = VelkoraConfigurationsAccess::accountId(with);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        delegate_ = and_;
+        configuration_ = std::move(with);
+        generation = ++configureGeneration_;
+    }
+    // Every call fetches, whatever the configuration holds; never under the lock.
+    queueRemoteConfigurationsFetch(accountId, generation);
+}
+
+std::shared_ptr<const VelkoraRemoteConfigurationResponse> VelkoraManager::remoteConfigurations() const {
     std::lock_guard lock(mutex_);
-    delegate_ = and_;
-    configuration_ = std::move(with);
+    return remoteConfigurations_;
+}
+
+VelkoraHostEnvironment::Snapshot VelkoraManager::hostSnapshot() const {
+    std::lock_guard lock(mutex_);
+    VelkoraHostEnvironment::Snapshot snapshot;
+    snapshot.isPreproduction = configuration_ && VelkoraConfigurationsAccess::isPreproduction(*configuration_);
+    snapshot.remoteConfigurations = remoteConfigurations_;
+    return snapshot;
+}
+
+std::shared_ptr<const VelkoraHostEnvironment> VelkoraManager::hostEnvironment() const {
+    std::call_once(hostEnvironmentOnce_, [this] {
+        std::weak_ptr<const VelkoraManager> weak = weak_from_this();
+        hostEnvironment_ = std::make_shared<const VelkoraHostEnvironment>(
+            [weak] {
+                auto self = weak.lock();
+                return self ? self->hostSnapshot() : VelkoraHostEnvironment::Snapshot{};
+            },
+            dependencies_.keychain);
+    });
+    return hostEnvironment_;
+}
+
+platform::Keychain& VelkoraManager::keychain() const {
+    return dependencies_.keychain != nullptr ? *dependencies_.keychain : platform::Keychain::standard();
+}
+
+void VelkoraManager::queueRemoteConfigurationsFetch(const std::string& accountId, std::uint64_t generation) {
+    VelkoraRemoteConfigurationsTaskBuilder builder(hostEnvironment());
+    builder.setQueue(queue_->underlyingQueue());
+    auto operation = std::make_shared<VelkoraRemoteConfigurationsOperation>(VelkoraRemoteConfigurationRequest(accountId),
+                                                                            std::move(builder), sessionManager_);
+    std::weak_ptr<VelkoraManager> weak = weak_from_this();
+    operation->addDidFinishObserver([weak, generation](const std::shared_ptr<platform::Operation>& finished,
+                                                       const std::optional<platform::Error>&) {
+        auto self = weak.lock();
+        const auto* fetch = dynamic_cast<const VelkoraRemoteConfigurationsOperation*>(finished.get());
+        if (!self || fetch == nullptr) return;
+        // Only a decoded reply counts; failures change nothing and are not reported.
+        const auto output = fetch->output();
+        if (output.isReady() && output.value()->isSuccess()) {
+            self->handleRemoteConfigurationsResponse(*output.value()->value(), generation);
+        }
+    });
+    queue_->addOperation(operation);
+}
+
+void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfigurationResponse& remoteConfigurations,
+                                                        std::uint64_t generation) {
+    std::lock_guard applying(applyMutex_);
+    std::optional<VelkoraConfigurations> configuration;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != configureGeneration_) {
+            return;  // an earlier call's reply that came late: the latest call's reply decides
+        }
+        remoteConfigurations_ = std::make_shared<const VelkoraRemoteConfigurationResponse>(remoteConfigurations);
+        configuration = configuration_;
+    }
+    using Keys = VelkoraRemoteConfigurationResponse::KeychainKeys;
+    const std::pair<const std::optional<std::string>*, Keys> stored[] = {
+        {&remoteConfigurations.baseUrl(), Keys::baseUrl},
+        {&remoteConfigurations.baseTrackUrl(), Keys::baseTrackUrl},
+        {&remoteConfigurations.basePreprodUrl(), Keys::basePreprodUrl},
+        {&remoteConfigurations.basePreprodTrackUrl(), Keys::basePreprodTrackUrl},
+    };
+    for (const auto& [host, key] : stored) {
+        // A host that is not a bare host is never used, so it is not kept either.
+        if (*host && VelkoraUrls::isBareHost(**host)) {
+            (void)saveStringToKeychain(VelkoraRemoteConfigurationResponse::rawValue(key), **host, keychain());
+        }
+    }
+    if (configuration) {
+        VelkoraConfigurationsAccess::setShouldTrackUser(*configuration, remoteConfigurations.trackSessionPercent(),
+                                                        dependencies_.randomInRange);
+    }
 }
 
 bool VelkoraManager::admitTrackCall(VelkoraPageType pageView, const std::string& function) {

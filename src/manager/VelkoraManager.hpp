@@ -2,8 +2,10 @@
 
 #include "manager/VelkoraManagerProtocol.hpp"
 
+#include "network/VelkoraHostEnvironment.hpp"
 #include "platform/Random.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,14 @@
 #include <string>
 
 namespace velkora {
+
+namespace platform {
+class Keychain;
+class OperationQueue;
+class Session;
+}  // namespace platform
+
+class VelkoraRemoteConfigurationResponse;
 
 /// The parts a manager works with. The shared manager uses the process-wide ones; tests
 /// build managers of their own with fresh parts.
@@ -21,6 +31,14 @@ struct VelkoraManagerDependencies {
     std::function<std::string()> makeUUID;
     /// Value of VELKORA_SHOULD_ALLOW_OPERATION_LOGS, absent when unset.
     std::optional<std::string> loggingVariable;
+    /// The HTTP session of every exchange; null: the shared session.
+    std::shared_ptr<platform::Session> session;
+    /// Where the manager adds its operations; its underlying dispatch queue is the reply queue
+    /// of the exchanges. Null: VelkoraSDKQueue::sdkQueue().
+    std::shared_ptr<platform::OperationQueue> queue;
+    /// Keeps the remote configuration's hosts between runs; null: platform::Keychain::standard(),
+    /// opened when first used. Must outlive the manager and its operations.
+    platform::Keychain* keychain = nullptr;
 
     static VelkoraManagerDependencies standard();
 };
@@ -67,6 +85,13 @@ public:
     void getIncentive(VelkoraCart with, VelkoraPageType pageType, const std::string& function) override;
 
     const std::string& sessionId() const noexcept { return sessionId_; }
+    const std::shared_ptr<platform::Session>& sessionManager() const noexcept { return sessionManager_; }
+    const std::shared_ptr<platform::OperationQueue>& queue() const noexcept { return queue_; }
+    /// The remote configuration last applied, if any.
+    std::shared_ptr<const VelkoraRemoteConfigurationResponse> remoteConfigurations() const;
+    /// What the endpoints' host lookup reads: this manager's preproduction flag and remote
+    /// configuration, and its keychain. Made once; holds the manager weakly.
+    std::shared_ptr<const VelkoraHostEnvironment> hostEnvironment() const;
     /// The configuration in force, if any (a handle: setters change it in place).
     std::optional<VelkoraConfigurations> configuration() const;
     bool isConfigured() const;
@@ -87,12 +112,30 @@ private:
     /// The common start of every single-record track call.
     bool admitTrackCall(VelkoraPageType pageView, const std::string& function);
 
+    VelkoraHostEnvironment::Snapshot hostSnapshot() const;
+    platform::Keychain& keychain() const;
+    /// Queues the remote-configuration fetch of the configure call numbered `generation`.
+    void queueRemoteConfigurationsFetch(const std::string& accountId, std::uint64_t generation);
+    /// Keeps the reply, stores its main-service and reporting hosts and draws the sampling
+    /// flag, unless a later configure call was made meanwhile.
+    void handleRemoteConfigurationsResponse(const VelkoraRemoteConfigurationResponse& remoteConfigurations,
+                                            std::uint64_t generation);
+
     VelkoraManagerDependencies dependencies_;
+    const std::shared_ptr<platform::Session> sessionManager_;
+    const std::shared_ptr<platform::OperationQueue> queue_;
     const std::string sessionId_;
+
+    mutable std::once_flag hostEnvironmentOnce_;
+    mutable std::shared_ptr<const VelkoraHostEnvironment> hostEnvironment_;
+
+    std::mutex applyMutex_;  // one reply applied at a time; taken before mutex_, never inside it
 
     mutable std::mutex mutex_;  // guards everything below
     std::weak_ptr<VelkoraDelegate> delegate_;
     std::optional<VelkoraConfigurations> configuration_;
+    std::shared_ptr<const VelkoraRemoteConfigurationResponse> remoteConfigurations_;
+    std::uint64_t configureGeneration_ = 0;  // counts configure calls
     bool isFirstTimeTrackingPageView_ = true;
 };
 

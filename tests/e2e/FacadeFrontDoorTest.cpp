@@ -39,6 +39,9 @@ protected:
         storage_ = new velkora::testing::TempDir();
         auto settings = VelkoraSettings::current();
         settings.storageDirectory = storage_->str();
+        // Configure calls fetch the remote configuration: a probe URL without a host fails that
+        // fetch at once, so nothing leaves the machine.
+        settings.reachabilityProbeURL = "file:///no-network";
         VelkoraSettings::set(settings);
     }
     static inline velkora::testing::TempDir* storage_ = nullptr;

@@ -3,6 +3,8 @@
 #include "model/VelkoraErrorDomain.hpp"
 #include "platform/operations/OperationLog.hpp"
 
+#include <velkora/VelkoraSettings.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +16,18 @@
 using namespace velkora;
 
 namespace {
+
+// Every configure call fetches the remote configuration. Here the probe URL has no host, so
+// each fetch ends at once and nothing leaves the machine.
+class NoNetwork : public ::testing::Environment {
+public:
+    void SetUp() override {
+        auto settings = VelkoraSettings::current();
+        settings.reachabilityProbeURL = "file:///no-network";
+        VelkoraSettings::set(settings);
+    }
+};
+[[maybe_unused]] const auto* const kNoNetwork = ::testing::AddGlobalTestEnvironment(new NoNetwork);
 
 struct Report {
     bool track;

@@ -223,6 +223,7 @@ TEST_F(Configurations, FullAndNoSamplingHoldForRealDraws) {
 TEST_F(Configurations, SettersAndReadersOnManyThreads) {
     platform::UserDefaults store(file());
     auto config = make(store, "v", "c0");
+    Access::setTrafficSources(config, Texts{"start", "start"});  // every reader then sees a pair
     std::atomic<bool> torn{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {

@@ -1,0 +1,89 @@
+#include "network/VelkoraHTTPDataProcedure.hpp"
+
+#include "network/VelkoraSessionBridge.hpp"
+#include "network/VelkoraURLTaskInformationData.hpp"
+#include "platform/http/Request.hpp"
+#include "platform/http/Session.hpp"
+#include "platform/http/URLError.hpp"
+#include "platform/operations/OperationError.hpp"
+
+namespace velkora {
+
+using platform::PendingResult;
+using platform::Result;
+
+VelkoraHTTPDataProcedure::VelkoraHTTPDataProcedure(std::shared_ptr<VelkoraURLTaskInformationData> taskInformation,
+                                                   std::shared_ptr<platform::Session> sessionManager)
+    : sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
+    if (taskInformation) {
+        setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>>::ready(std::move(taskInformation)));
+    }
+    // Runs in the operation's own sequence of events, so never during execute: once execute
+    // has sent the request, the handle is there.
+    addDidCancelObserver([](const std::shared_ptr<platform::Operation>& operation, const std::optional<platform::Error>&) {
+        auto* self = dynamic_cast<VelkoraHTTPDataProcedure*>(operation.get());
+        if (self != nullptr && self->request_) self->request_->cancel();
+    });
+}
+
+VelkoraHTTPDataProcedure::~VelkoraHTTPDataProcedure() { log().verbose("data operation deallocated"); }
+
+platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> VelkoraHTTPDataProcedure::input() const {
+    std::lock_guard guard(lock_);
+    return input_;
+}
+
+void VelkoraHTTPDataProcedure::setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> value) {
+    std::lock_guard guard(lock_);
+    input_ = std::move(value);
+}
+
+PendingResult<VelkoraDataPayloadResponse> VelkoraHTTPDataProcedure::output() const {
+    std::lock_guard guard(lock_);
+    return output_;
+}
+
+void VelkoraHTTPDataProcedure::setOutput(PendingResult<VelkoraDataPayloadResponse> value) {
+    std::lock_guard guard(lock_);
+    output_ = std::move(value);
+}
+
+void VelkoraHTTPDataProcedure::execute() {
+    if (isCancelled()) {
+        finish();
+        return;
+    }
+    const auto taskInformation = input();
+    if (taskInformation.isPending() || !*taskInformation.value()) {
+        finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::RequirementNotSatisfiedError{}));
+        return;
+    }
+    const auto& description = **taskInformation.value();
+    auto sent = request(*sessionManager_, description);
+
+    std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
+    sent->response(description.queue(), [weakSelf](const platform::DataResponse& answer) {
+        auto operation = weakSelf.lock();
+        if (!operation) return;  // released meanwhile: nobody waits for the answer
+        auto& self = static_cast<VelkoraHTTPDataProcedure&>(*operation);
+        if (answer.error) {
+            const auto* urlError = answer.error->as<platform::URLError>();
+            if (self.isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
+                self.finish();
+            } else {
+                self.finishWithResult(Result<VelkoraDataPayloadResponse>::failure(*answer.error));
+            }
+            return;
+        }
+        if (!answer.response) {
+            self.finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::UnknownError{}));
+            return;
+        }
+        self.finishWithResult(
+            Result<VelkoraDataPayloadResponse>::success(VelkoraDataPayloadResponse(answer.data, answer.response)));
+    });
+    request_ = sent;
+    if (!sessionManager_->startRequestsImmediately()) sent->resume();
+}
+
+}  // namespace velkora

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "network/VelkoraHTTPPayloadResponse.hpp"
+#include "platform/operations/Operation.hpp"
+#include "platform/operations/OperationSlots.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace velkora {
+
+namespace platform {
+class DataRequest;
+class Session;
+}  // namespace platform
+
+class VelkoraURLTaskInformationData;
+
+/// Sends one data request and ends with what came back. Every HTTP answer, whatever its
+/// status, is a success; transport and client errors are failures, carried unchanged.
+///
+/// - cancelled before it executes: finishes quietly, output pending, nothing sent;
+/// - no description: failure with RequirementNotSatisfiedError, nothing sent;
+/// - cancelled during the transfer: the transfer is cancelled, and the operation finishes
+///   quietly with its output pending (a transfer that ended without error meanwhile still
+///   gives its success);
+/// - an answer without error and without HTTP response: failure with UnknownError.
+///
+/// The answer arrives on the description's queue (the main queue when it has none). The
+/// pending transfer holds the operation weakly, so it never keeps a released operation alive.
+class VelkoraHTTPDataProcedure : public platform::Operation,
+                                 public platform::InputOperation<std::shared_ptr<VelkoraURLTaskInformationData>>,
+                                 public platform::OutputOperation<VelkoraDataPayloadResponse> {
+public:
+    VelkoraHTTPDataProcedure(std::shared_ptr<VelkoraURLTaskInformationData> taskInformation,
+                             std::shared_ptr<platform::Session> sessionManager);
+    ~VelkoraHTTPDataProcedure() override;
+
+    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> input() const override;
+    void setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> value) override;
+    platform::PendingResult<VelkoraDataPayloadResponse> output() const override;
+    void setOutput(platform::PendingResult<VelkoraDataPayloadResponse> value) override;
+
+protected:
+    void execute() override;
+
+private:
+    const std::shared_ptr<platform::Session> sessionManager_;
+    mutable std::mutex lock_;  // guards input_ and output_
+    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> input_;
+    platform::PendingResult<VelkoraDataPayloadResponse> output_;
+    // Written by execute, read by the cancellation observer: the framework never runs the two
+    // at the same time.
+    std::shared_ptr<platform::DataRequest> request_;
+};
+
+}  // namespace velkora

@@ -1,0 +1,66 @@
+#include "network/VelkoraReachabilityCondition.hpp"
+
+#include "model/VelkoraErrorsValue.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/reachability/NetworkReachability.hpp"
+
+#include <velkora/VelkoraSettings.hpp>
+
+#include <map>
+
+namespace velkora {
+
+namespace {
+
+// Read and written only on the reachability queue. References are kept for the process's life.
+std::map<std::string, std::shared_ptr<platform::NetworkReachability>>& reachabilityRefs() {
+    static auto* refs = new std::map<std::string, std::shared_ptr<platform::NetworkReachability>>();
+    return *refs;
+}
+
+std::optional<platform::URL> probeURL(const std::optional<std::string>& host) {
+    return platform::URL::string(host ? *host : VelkoraSettings::current().reachabilityProbeURL);
+}
+
+}  // namespace
+
+VelkoraReachabilityCondition::VelkoraReachabilityCondition(std::optional<std::string> host) : host_(probeURL(host)) {}
+
+void VelkoraReachabilityCondition::evaluate(const std::shared_ptr<platform::Operation>& /*procedure*/,
+                                            Completion completion) {
+    VelkoraReachabilityController::requestReachability(host_, [completion = std::move(completion)](bool reachable) {
+        if (reachable) {
+            completion(platform::ConditionResult::success(true));
+        } else {
+            completion(platform::ConditionResult::failure(toError(VelkoraErrors::connection())));
+        }
+    });
+}
+
+void VelkoraReachabilityController::requestReachability(const std::optional<platform::URL>& url,
+                                                        std::function<void(bool reachable)> completionHandler) {
+    if (!completionHandler) return;
+    if (!url || url->host().empty()) {
+        completionHandler(false);
+        return;
+    }
+    platform::NetworkReachability::queue()->async([hostName = url->host(), completionHandler] {
+        auto& refs = reachabilityRefs();
+        std::shared_ptr<platform::NetworkReachability> reference;
+        if (auto it = refs.find(hostName); it != refs.end()) {
+            reference = it->second;
+        } else {
+            reference = platform::NetworkReachability::createWithName(hostName);
+        }
+        if (!reference) {
+            completionHandler(false);
+            return;
+        }
+        refs[hostName] = reference;
+        platform::ReachabilityFlags flags = platform::ReachabilityFlags::none;
+        const bool read = reference->getFlags(flags);
+        completionHandler(read && platform::contains(flags, platform::ReachabilityFlags::reachable));
+    });
+}
+
+}  // namespace velkora

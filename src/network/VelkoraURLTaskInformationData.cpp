@@ -1,0 +1,31 @@
+#include "network/VelkoraURLTaskInformationData.hpp"
+
+#include "platform/http/ParameterEncoding.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velkora {
+
+VelkoraURLTaskInformationData::VelkoraURLTaskInformationData(
+    Urls convertible, platform::HTTPMethod method, std::optional<std::map<std::string, std::string>> headers,
+    std::optional<nlohmann::json> parameters, std::shared_ptr<const platform::ParameterEncoding> encoding,
+    std::shared_ptr<platform::DispatchQueue> queue)
+    : convertible_(std::move(convertible)),
+      method_(method),
+      headers_(headers ? std::move(*headers) : std::map<std::string, std::string>()),
+      queue_(std::move(queue)) {
+    setParameters(parameters ? std::move(*parameters) : nlohmann::json::object());
+    setEncoding(std::move(encoding));
+}
+
+const nlohmann::json& VelkoraURLTaskInformationData::parameters() const { return *parameters_; }
+
+void VelkoraURLTaskInformationData::setParameters(nlohmann::json parameters) {
+    parameters_ = std::make_shared<const nlohmann::json>(std::move(parameters));
+}
+
+void VelkoraURLTaskInformationData::setEncoding(std::shared_ptr<const platform::ParameterEncoding> encoding) {
+    encoding_ = encoding ? std::move(encoding) : platform::JSONEncoding::shared();
+}
+
+}  // namespace velkora

@@ -78,6 +78,10 @@ void Request::failWithoutTransfer(Error error) {
 
 void Request::addCompletionInfo(NotificationUserInfo&) const {}
 
+void Request::didReceiveResponse(const std::shared_ptr<const HTTPURLResponse>&) {}
+
+std::shared_ptr<BodyStream> Request::bodyStream() const { return nullptr; }
+
 bool Request::endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
     {
         std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 
 namespace velkora::platform {
 
+class BodyStream;
 class DispatchQueue;
 class TransferEngine;
 
@@ -96,6 +97,12 @@ protected:
     /// notifications. Call right after construction, before the request is shared.
     void failWithoutTransfer(Error error);
 
+    /// Network thread, once, right before the first body bytes: the response they belong to
+    /// (the final one, after redirects). Not called for a reply without a body.
+    virtual void didReceiveResponse(const std::shared_ptr<const HTTPURLResponse>& response);
+    /// The body, when it is read while it is sent instead of being held in
+    /// urlRequest()->httpBody. Asked for when the transfer starts; none by default.
+    virtual std::shared_ptr<BodyStream> bodyStream() const;
     /// Network thread: body bytes as they arrive. False stops the transfer.
     virtual bool didReceive(const std::uint8_t* bytes, std::size_t count) = 0;
     /// Once: the outcome. Keep it for delivery; do not call completions yet.

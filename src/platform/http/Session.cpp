@@ -1,8 +1,14 @@
 #include "platform/http/Session.hpp"
+#include "platform/http/TransferEngine.hpp"
 
 #include "platform/device/Bundle.hpp"
 #include "platform/device/UIDevice.hpp"
+#include "platform/http/BodyStream.hpp"
+#include "platform/http/DownloadRequest.hpp"
 #include "platform/http/HTTPClientError.hpp"
+#include "platform/http/MultipartUpload.hpp"
+#include "platform/http/TemporaryFile.hpp"
+#include "platform/http/UploadRequest.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,8 +66,14 @@ const std::shared_ptr<Session>& Session::shared() {
     return *session;
 }
 
-Session::Session(HTTPHeaders defaultHeaders, bool startRequestsImmediately)
-    : defaultHeaders_(std::move(defaultHeaders)), startRequestsImmediately_(startRequestsImmediately) {}
+Session::Session(HTTPHeaders defaultHeaders, bool startRequestsImmediately, std::filesystem::path temporaryDirectory)
+    : defaultHeaders_(std::move(defaultHeaders)),
+      startRequestsImmediately_(startRequestsImmediately),
+      temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory() : std::move(temporaryDirectory)) {
+    // Start the transport on the thread that makes the session (the app's first call), so its
+    // exit handler is registered before any library thread initialises TLS.
+    TransferEngine::shared();
+}
 
 std::string Session::acceptEncoding() { return "gzip;q=1.0, deflate;q=0.5"; }
 
@@ -124,6 +136,89 @@ std::shared_ptr<DataRequest> Session::makeDataRequest(const URLConvertible& url,
     auto request = DataRequest::make(std::move(urlRequest), TransferOptions::fromSettings());
     if (startRequestsImmediately_) request->resume();
     return request;
+}
+
+std::shared_ptr<URLRequest> Session::makeURLRequest(const URLConvertible& url, HTTPMethod method,
+                                                    const nlohmann::json* parameters,
+                                                    const ParameterEncoding* encoding, const HTTPHeaders& headers,
+                                                    std::optional<Error>& error) const {
+    auto made = url.asURL();
+    if (!made.ok()) {
+        error = *made.error();
+        return nullptr;
+    }
+    auto urlRequest = std::make_shared<URLRequest>(*made.url(), method, defaultHeaders_);
+    urlRequest->headers.update(headers);
+    error = validateHeaders(urlRequest->headers);
+    if (!error && encoding) {
+        error = encoding->encode(*urlRequest, parameters);
+        if (!error) error = validateHeaders(urlRequest->headers);
+    }
+    return urlRequest;
+}
+
+std::shared_ptr<DownloadRequest> Session::download(const URLConvertible& url, HTTPMethod method,
+                                                   const nlohmann::json& parameters, const ParameterEncoding& encoding,
+                                                   const HTTPHeaders& headers, DownloadDestinationRule destination) {
+    std::optional<Error> error;
+    auto urlRequest = makeURLRequest(url, method, &parameters, &encoding, headers, error);
+    if (error) return DownloadRequest::failed(std::move(urlRequest), *error);
+    auto request = DownloadRequest::make(std::move(urlRequest), TransferOptions::fromSettings(),
+                                         std::move(destination), temporaryDirectory_);
+    if (startRequestsImmediately_) request->resume();
+    return request;
+}
+
+std::shared_ptr<DownloadRequest> Session::download(const URLConvertible& url, HTTPMethod method,
+                                                   const HTTPHeaders& headers, DownloadDestinationRule destination) {
+    std::optional<Error> error;
+    auto urlRequest = makeURLRequest(url, method, nullptr, nullptr, headers, error);
+    if (error) return DownloadRequest::failed(std::move(urlRequest), *error);
+    auto request = DownloadRequest::make(std::move(urlRequest), TransferOptions::fromSettings(),
+                                         std::move(destination), temporaryDirectory_);
+    if (startRequestsImmediately_) request->resume();
+    return request;
+}
+
+std::shared_ptr<UploadRequest> Session::upload(Data data, const URLConvertible& url, HTTPMethod method,
+                                               const HTTPHeaders& headers) {
+    std::optional<Error> error;
+    auto urlRequest = makeURLRequest(url, method, nullptr, nullptr, headers, error);
+    if (error) return UploadRequest::failed(std::move(urlRequest), *error);
+    urlRequest->httpBody = std::move(data);
+    auto request = UploadRequest::make(std::move(urlRequest), TransferOptions::fromSettings());
+    if (startRequestsImmediately_) request->resume();
+    return request;
+}
+
+std::shared_ptr<UploadRequest> Session::upload(const std::filesystem::path& fileURL, const URLConvertible& url,
+                                               HTTPMethod method, const HTTPHeaders& headers) {
+    std::optional<Error> error;
+    auto urlRequest = makeURLRequest(url, method, nullptr, nullptr, headers, error);
+    if (error) return UploadRequest::failed(std::move(urlRequest), *error);
+    auto stream = FileBodyStream::open(fileURL, error);
+    if (!stream) return UploadRequest::failed(std::move(urlRequest), *error);
+    auto request = UploadRequest::make(std::move(urlRequest), TransferOptions::fromSettings(), std::move(stream));
+    if (startRequestsImmediately_) request->resume();
+    return request;
+}
+
+std::shared_ptr<MultipartUpload> Session::upload(std::function<void(MultipartFormData&)> multipartFormData,
+                                                 std::uint64_t usingThreshold, const URLConvertible& url,
+                                                 HTTPMethod method, const HTTPHeaders& headers,
+                                                 std::shared_ptr<DispatchQueue> queue,
+                                                 std::function<void(const MultipartEncodingResult&)> encodingCompletion) {
+    MultipartUpload::Job job;
+    job.urlRequest = makeURLRequest(url, method, nullptr, nullptr, headers, job.failure);
+    if (job.failure) job.urlRequest = nullptr;
+    job.multipartFormData = std::move(multipartFormData);
+    job.usingThreshold = usingThreshold;
+    job.options = TransferOptions::fromSettings();
+    job.temporaryDirectory = temporaryDirectory_;
+    job.startRequestsImmediately = startRequestsImmediately_;
+    job.queue = std::move(queue);
+    job.encodingCompletion = std::move(encodingCompletion);
+    return MultipartUpload::start(std::move(job));
 }
 
 }  // namespace velkora::platform

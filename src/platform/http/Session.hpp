@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/http/DownloadDestination.hpp"
 #include "platform/http/HTTPHeaders.hpp"
 #include "platform/http/HTTPMethod.hpp"
 #include "platform/http/ParameterEncoding.hpp"
@@ -8,6 +9,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +20,12 @@
 namespace velkora::platform {
 
 class Bundle;
+class DispatchQueue;
+class DownloadRequest;
+class MultipartFormData;
+class MultipartUpload;
+class UploadRequest;
+struct MultipartEncodingResult;
 
 /// Makes HTTP requests with a set of default header fields. Every session shares the one
 /// transfer engine of the process, so kept-alive connections are reused across sessions.
@@ -26,7 +36,10 @@ public:
     /// The shared session; made on first use from the settings then in force, never destroyed.
     static const std::shared_ptr<Session>& shared();
 
-    explicit Session(HTTPHeaders defaultHeaders = defaultHTTPHeaders(), bool startRequestsImmediately = true);
+    /// Downloads without a destination and forms too long for memory go into
+    /// `temporaryDirectory` (empty: the system's folder for temporary files).
+    explicit Session(HTTPHeaders defaultHeaders = defaultHTTPHeaders(), bool startRequestsImmediately = true,
+                     std::filesystem::path temporaryDirectory = {});
 
     /// "Accept-Encoding", "Accept-Language" and "User-Agent" as the current settings give them.
     static HTTPHeaders defaultHTTPHeaders();
@@ -44,6 +57,8 @@ public:
 
     const HTTPHeaders& defaultHeaders() const noexcept { return defaultHeaders_; }
     bool startRequestsImmediately() const noexcept { return startRequestsImmediately_; }
+    /// Where downloads without a destination and forms encoded to disk are written.
+    const std::filesystem::path& temporaryDirectory() const noexcept { return temporaryDirectory_; }
 
     /// A data request for `url` with `method`; `headers` are added to the default ones and
     /// `encoding` puts `parameters` into the request. Started at once when the session starts
@@ -55,13 +70,51 @@ public:
     std::shared_ptr<DataRequest> request(const URLConvertible& url, HTTPMethod method = HTTPMethod::get,
                                          const HTTPHeaders& headers = {});
 
+    /// A download: made as a data request is, but the reply body is written to a file as it
+    /// arrives and put where `destination` says once complete (see DownloadRequest). Without
+    /// a rule the file stays in the temporary folder.
+    std::shared_ptr<DownloadRequest> download(const URLConvertible& url, HTTPMethod method,
+                                              const nlohmann::json& parameters, const ParameterEncoding& encoding,
+                                              const HTTPHeaders& headers, DownloadDestinationRule destination);
+    /// The same without parameters.
+    std::shared_ptr<DownloadRequest> download(const URLConvertible& url, HTTPMethod method = HTTPMethod::get,
+                                              const HTTPHeaders& headers = {},
+                                              DownloadDestinationRule destination = nullptr);
+
+    /// An upload of `data` as the body, exactly as given; no parameters, no encoding.
+    std::shared_ptr<UploadRequest> upload(Data data, const URLConvertible& url, HTTPMethod method = HTTPMethod::post,
+                                          const HTTPHeaders& headers = {});
+    /// An upload of the file at `fileURL` as the body, read while it is sent. A file that
+    /// cannot be opened makes a request that has failed with that error.
+    std::shared_ptr<UploadRequest> upload(const std::filesystem::path& fileURL, const URLConvertible& url,
+                                          HTTPMethod method = HTTPMethod::post, const HTTPHeaders& headers = {});
+    /// An upload of a multipart form. The URL and the headers are checked at once; then, on the
+    /// client's encoding queue, an empty form is filled by `multipartFormData`, "Content-Type"
+    /// is set to the form's, and the form is encoded in memory when its length is below
+    /// `usingThreshold`, else into a temporary file that is removed once the upload has ended.
+    /// Then the upload is made (started when this session starts requests immediately) and
+    /// `encodingCompletion` is called exactly once on `queue` (the main queue when null). When
+    /// the URL cannot be made, the form is never filled. Forms are filled and encoded one at a
+    /// time, so a form callback must not wait for another form.
+    std::shared_ptr<MultipartUpload> upload(std::function<void(MultipartFormData&)> multipartFormData,
+                                            std::uint64_t usingThreshold, const URLConvertible& url,
+                                            HTTPMethod method, const HTTPHeaders& headers,
+                                            std::shared_ptr<DispatchQueue> queue,
+                                            std::function<void(const MultipartEncodingResult&)> encodingCompletion);
+
 private:
     std::shared_ptr<DataRequest> makeDataRequest(const URLConvertible& url, HTTPMethod method,
                                                  const nlohmann::json* parameters, const ParameterEncoding* encoding,
                                                  const HTTPHeaders& headers);
 
+    // The URL request of a download or upload, or the error that keeps it from being made.
+    std::shared_ptr<URLRequest> makeURLRequest(const URLConvertible& url, HTTPMethod method,
+                                               const nlohmann::json* parameters, const ParameterEncoding* encoding,
+                                               const HTTPHeaders& headers, std::optional<Error>& error) const;
+
     const HTTPHeaders defaultHeaders_;
     const bool startRequestsImmediately_;
+    const std::filesystem::path temporaryDirectory_;
 };
 
 }  // namespace velkora::platform

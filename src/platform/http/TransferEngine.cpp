@@ -1,5 +1,6 @@
 #include "platform/http/TransferEngine.hpp"
 
+#include "platform/http/BodyStream.hpp"
 #include "platform/http/Request.hpp"
 #include "platform/http/URLError.hpp"
 
@@ -99,6 +100,10 @@ struct Transfer {
     bool paused = false;
     Clock::time_point deadline;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    // A body read while it is sent; null when the body is in the URL request or there is none.
+    std::shared_ptr<BodyStream> upload;
+    // Made when the first body bytes arrive, and handed to the request then.
+    std::shared_ptr<const HTTPURLResponse> response;
 };
 
 // The outcome of a transfer that ended while its request was suspended: it is handed over
@@ -145,6 +150,9 @@ struct TransferEngine::Impl {
     std::shared_ptr<Request> release(Transfer* transfer);
 
     static size_t onBody(char* bytes, size_t size, size_t count, void* context);
+    static size_t onRead(char* buffer, size_t size, size_t count, void* context);
+    static int onSeek(void* context, curl_off_t offset, int origin);
+    static std::shared_ptr<const HTTPURLResponse> responseOf(CURL* easy, const Request& request);
 };
 
 TransferEngine& TransferEngine::shared() {
@@ -201,6 +209,12 @@ TransferEngine::Snapshot TransferEngine::snapshot(const Request& request) {
 
 bool TransferEngine::receive(Request& request, const unsigned char* bytes, std::size_t count) {
     return request.didReceive(bytes, count);
+}
+
+std::shared_ptr<BodyStream> TransferEngine::bodyStream(const Request& request) { return request.bodyStream(); }
+
+void TransferEngine::announce(Request& request, const std::shared_ptr<const HTTPURLResponse>& response) {
+    request.didReceiveResponse(response);
 }
 
 void TransferEngine::end(Request& request, std::shared_ptr<const HTTPURLResponse> response,
@@ -345,8 +359,9 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
     }
     if (!headers.contains("Expect")) append("Expect:");
     const auto& body = urlRequest->httpBody;
+    auto stream = TransferEngine::bodyStream(*request);
     // Without a content type of its own the transport would label a body as a form.
-    if (body && !headers.contains("Content-Type")) append("Content-Type:");
+    if ((body || stream) && !headers.contains("Content-Type")) append("Content-Type:");
     if (!ok) {
         curl_slist_free_all(transfer->headers);
         curl_easy_cleanup(easy);
@@ -361,6 +376,19 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
     const auto method = urlRequest->method;
     if (method == HTTPMethod::head) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (stream) {
+        // Read while it is sent, with its length announced up front.
+        transfer->upload = std::move(stream);
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->upload->size()));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
+        if (method != HTTPMethod::post) {
+            const std::string name(rawValue(method));
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str());  // copied by the transport
+        }
     } else if (method == HTTPMethod::get && bodySize == 0) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
@@ -394,8 +422,46 @@ size_t TransferEngine::Impl::onBody(char* bytes, size_t size, size_t count, void
         transfer->paused = true;
         return CURL_WRITEFUNC_PAUSE;  // kept by the transport and offered again on resume
     }
+    if (!transfer->response) {
+        transfer->response = responseOf(transfer->easy, *transfer->request);
+        TransferEngine::announce(*transfer->request, transfer->response);
+    }
     return TransferEngine::receive(*transfer->request, reinterpret_cast<const unsigned char*>(bytes), total) ? total
                                                                                                              : 0;
+}
+
+size_t TransferEngine::Impl::onRead(char* buffer, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    if (TransferEngine::snapshot(*transfer->request).suspended) {
+        transfer->paused = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    // A body that cannot be read ends the transfer; the request reports the body's own error.
+    const auto read = transfer->upload->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
+    return read ? *read : CURL_READFUNC_ABORT;
+}
+
+int TransferEngine::Impl::onSeek(void* context, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(context);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    return transfer->upload->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(CURL* easy, const Request& request) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) return nullptr;
+    const char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    auto url = effective ? URL::string(effective) : std::nullopt;
+    HTTPHeaders fields;
+    curl_header* previous = nullptr;
+    while (curl_header* field = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
+        fields.add(field->name, field->value);
+        previous = field;
+    }
+    return std::make_shared<HTTPURLResponse>(url ? *url : request.urlRequest()->url, static_cast<int>(status),
+                                             std::move(fields));
 }
 
 std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {
@@ -413,22 +479,9 @@ void TransferEngine::Impl::finishDone(CURL* easy, CURLcode code) {
     if (!transfer) return;
 
     const std::string requestURL = transfer->request->urlRequest()->url.absoluteString();
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    std::shared_ptr<const HTTPURLResponse> response;
-    if (status > 0) {
-        const char* effective = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-        auto url = effective ? URL::string(effective) : std::nullopt;
-        HTTPHeaders fields;
-        curl_header* previous = nullptr;
-        while (curl_header* field = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
-            fields.add(field->name, field->value);
-            previous = field;
-        }
-        response = std::make_shared<HTTPURLResponse>(url ? *url : transfer->request->urlRequest()->url,
-                                                     static_cast<int>(status), std::move(fields));
-    }
+    // The response the body bytes were announced with, so the request sees one response.
+    std::shared_ptr<const HTTPURLResponse> response =
+        transfer->response ? transfer->response : responseOf(easy, *transfer->request);
     std::optional<Error> error;
     if (code != CURLE_OK) {
         long osErrno = 0;

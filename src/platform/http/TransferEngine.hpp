@@ -6,6 +6,7 @@
 
 namespace velkora::platform {
 
+class BodyStream;
 class Error;
 class HTTPURLResponse;
 class Request;
@@ -37,6 +38,8 @@ private:
     };
     static Snapshot snapshot(const Request& request);
     static bool receive(Request& request, const unsigned char* bytes, std::size_t count);
+    static std::shared_ptr<BodyStream> bodyStream(const Request& request);
+    static void announce(Request& request, const std::shared_ptr<const HTTPURLResponse>& response);
     static void end(Request& request, std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error);
 
     Impl* impl_;  // never destroyed

@@ -98,7 +98,8 @@ TEST_F(TransportErrorTest, MissingCAFileIsASecureConnectionFailure) {
 }
 
 TEST_F(TransportErrorTest, StalledServerHitsTheTimeLimit) {
-    settings_.update([](VelkoraSettings& s) { s.requestTimeLimitSeconds = 0.4; });
+    // Long enough for a handshake under sanitizers on a loaded machine; the server never answers.
+    settings_.update([](VelkoraSettings& s) { s.requestTimeLimitSeconds = 2.0; });
     services_.reply("/stall", StubReply::stall());
     Session session;
     auto response = awaitResponse(session.request(URLString(services_.url("/stall"))), queue_);

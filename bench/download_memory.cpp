@@ -1,0 +1,193 @@
+// Peak memory of a 100 MB download: the body is streamed into a file, so the process's peak
+// resident size should grow by far less than the body. The same body fetched as a data
+// request (held in memory) is shown for comparison. Prints figures; asserts nothing about time.
+//
+// The HTTPS service runs in a child process, so its copy of the body never counts here.
+
+#include "network/VelkoraHTTPDownloadProcedure.hpp"
+#include "network/VelkoraURLTaskInformationDownload.hpp"
+#include "network/VelkoraUrls.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/http/DownloadRequest.hpp"
+#include "platform/http/Request.hpp"
+#include "platform/http/Session.hpp"
+#include "platform/operations/Operations.hpp"
+#include "support/StubServices.hpp"
+
+#include <velkora/VelkoraSettings.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velkora;
+
+constexpr std::size_t kBodySize = 100u * 1024 * 1024;
+constexpr const char* kPath = "/velkora/v1/config";  // the remote-configuration endpoint's path
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Starts a new peak measurement; false when the kernel cannot reset the peak.
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+struct Measurement {
+    long baseKilobytes = 0;
+    long peakKilobytes = 0;
+    bool peakReset = false;
+};
+
+template <class Work>
+Measurement measure(Work&& work) {
+    Measurement m;
+    m.peakReset = resetPeak();
+    m.baseKilobytes = statusKilobytes("VmRSS");
+    work();
+    m.peakKilobytes = statusKilobytes("VmHWM");
+    return m;
+}
+
+void report(const char* what, const Measurement& m, const std::string& outcome) {
+    std::printf("%-44s peak RSS growth %8.1f MB (base %7.1f MB, peak %7.1f MB)%s  %s\n", what,
+                (m.peakKilobytes - m.baseKilobytes) / 1024.0, m.baseKilobytes / 1024.0, m.peakKilobytes / 1024.0,
+                m.peakReset ? "" : " [peak not reset: includes earlier phases]", outcome.c_str());
+}
+
+std::string outcomeText(const std::optional<platform::Error>& error) {
+    return error ? "error: " + error->bridged().localizedDescription() : "ok";
+}
+
+// The child: serves the body until the parent closes `commands`.
+[[noreturn]] void serve(int reply, int commands) {
+    {
+        testing::StubServices services;
+        services.reply(kPath, testing::StubReply::text(200, std::string(kBodySize, 'v'), "application/octet-stream"));
+        const std::string info = std::to_string(services.port()) + "\n" + testing::StubServices::caFile() + "\n";
+        if (::write(reply, info.data(), info.size()) < 0) std::_Exit(1);
+        ::close(reply);
+        char byte;
+        while (::read(commands, &byte, 1) > 0) {
+        }
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+int main() {
+    int replyPipe[2];
+    int commandPipe[2];
+    if (::pipe(replyPipe) != 0 || ::pipe(commandPipe) != 0) return 1;
+    // Before any thread exists in this process.
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::close(replyPipe[0]);
+        ::close(commandPipe[1]);
+        serve(replyPipe[1], commandPipe[0]);
+    }
+    ::close(replyPipe[1]);
+    ::close(commandPipe[0]);
+    std::string info;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(replyPipe[0], chunk, sizeof chunk)) > 0;) info.append(chunk, static_cast<std::size_t>(n));
+    const auto newline = info.find('\n');
+    if (newline == std::string::npos) return 1;
+    const std::string hostPort = "127.0.0.1:" + info.substr(0, newline);
+    const std::string caFile = info.substr(newline + 1, info.find('\n', newline + 1) - newline - 1);
+
+    auto settings = VelkoraSettings::current();
+    settings.caFile = caFile;
+    settings.tolvermark = hostPort;
+    settings.requestTimeLimitSeconds = 600;
+    VelkoraSettings::set(settings);
+
+    const fs::path folder = fs::temp_directory_path() / ("velkora-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    auto session = std::make_shared<platform::Session>(platform::Session::defaultHTTPHeaders(), true, folder);
+    auto queue = std::make_shared<platform::DispatchQueue>("bench.download");
+    const platform::URLString url("https://" + hostPort + kPath);
+    auto toFile = [](fs::path file) {
+        return [file](const platform::HTTPURLResponse&) { return platform::DownloadDestination{file, {true, true}}; };
+    };
+
+    std::printf("body: %zu MB over HTTPS on loopback\n", kBodySize / (1024 * 1024));
+
+    // Warm up: TLS, the network thread and the queues exist before anything is measured.
+    {
+        std::promise<void> done;
+        session->download(url, platform::HTTPMethod::get, {}, toFile(folder / "warmup.bin"))
+            ->response(queue, [&](const platform::DownloadResponse&) { done.set_value(); });
+        done.get_future().wait();
+        fs::remove(folder / "warmup.bin");
+    }
+
+    std::string outcome;
+    auto downloaded = measure([&] {
+        std::promise<platform::DownloadResponse> done;
+        session->download(url, platform::HTTPMethod::get, {}, toFile(folder / "platform" / "body.bin"))
+            ->response(queue, [&](const platform::DownloadResponse& r) { done.set_value(r); });
+        const auto result = done.get_future().get();
+        outcome = outcomeText(result.error) + ", file " +
+                  std::to_string(result.fileURL ? fs::file_size(*result.fileURL) : 0) + " bytes";
+    });
+    report("download request, streamed to a file", downloaded, outcome);
+
+    auto operation = measure([&] {
+        auto task = std::make_shared<VelkoraURLTaskInformationDownload>(
+            VelkoraUrls::APIDestanations::Urls(VelkoraUrls::APIDestanations::Urls::Case::remoteConfigurations),
+            folder / "operation" / "body.bin", platform::HTTPMethod::post, std::nullopt, std::nullopt, nullptr, queue);
+        auto op = std::make_shared<VelkoraHTTPDownloadProcedure>(task, session);
+        std::promise<void> done;
+        op->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
+        static auto* operations = new platform::OperationQueue();
+        operations->addOperation(op);
+        done.get_future().wait();
+        const auto output = op->output();
+        if (output.isReady() && output.value()->isSuccess()) {
+            outcome = "ok, file " + std::to_string(fs::file_size(*output.value()->value()->payload)) + " bytes";
+        } else {
+            outcome = output.isReady() ? outcomeText(output.value()->error()) : "no output";
+        }
+    });
+    report("download operation, streamed to a file", operation, outcome);
+
+    auto inMemory = measure([&] {
+        std::promise<platform::DataResponse> done;
+        session->request(url)->response(queue, [&](const platform::DataResponse& r) { done.set_value(r); });
+        const auto result = done.get_future().get();
+        outcome = outcomeText(result.error) + ", " + std::to_string(result.data ? result.data->size() : 0) +
+                  " bytes in memory";
+    });
+    report("data request, body held in memory", inMemory, outcome);
+
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ::close(commandPipe[1]);  // the child stops serving
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return 0;
+}

@@ -1,0 +1,96 @@
+#include "network/VelkoraHTTPDownloadProcedure.hpp"
+
+#include "network/VelkoraTransferSessionBridge.hpp"
+#include "network/VelkoraURLTaskInformationDownload.hpp"
+#include "platform/http/DownloadRequest.hpp"
+#include "platform/http/Session.hpp"
+#include "platform/http/URLError.hpp"
+#include "platform/operations/OperationError.hpp"
+
+namespace velkora {
+
+using platform::PendingResult;
+using platform::Result;
+
+VelkoraHTTPDownloadProcedure::VelkoraHTTPDownloadProcedure(
+    std::shared_ptr<VelkoraURLTaskInformationDownload> taskInformation, std::shared_ptr<platform::Session> sessionManager)
+    : sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
+    if (taskInformation) {
+        setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>>::ready(std::move(taskInformation)));
+    }
+    addDidCancelObserver([](const std::shared_ptr<platform::Operation>& operation, const std::optional<platform::Error>&) {
+        auto* self = dynamic_cast<VelkoraHTTPDownloadProcedure*>(operation.get());
+        if (self == nullptr) return;
+        std::shared_ptr<platform::DownloadRequest> request;
+        {
+            std::lock_guard guard(self->lock_);
+            request = self->request_;
+        }
+        if (request) request->cancel();
+    });
+}
+
+platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> VelkoraHTTPDownloadProcedure::input() const {
+    std::lock_guard guard(lock_);
+    return input_;
+}
+
+void VelkoraHTTPDownloadProcedure::setInput(
+    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> value) {
+    std::lock_guard guard(lock_);
+    input_ = std::move(value);
+}
+
+PendingResult<VelkoraDownloadPayloadResponse> VelkoraHTTPDownloadProcedure::output() const {
+    std::lock_guard guard(lock_);
+    return output_;
+}
+
+void VelkoraHTTPDownloadProcedure::setOutput(PendingResult<VelkoraDownloadPayloadResponse> value) {
+    std::lock_guard guard(lock_);
+    output_ = std::move(value);
+}
+
+void VelkoraHTTPDownloadProcedure::execute() {
+    if (isCancelled()) {
+        finish();
+        return;
+    }
+    const auto taskInformation = input();
+    if (taskInformation.isPending() || !*taskInformation.value()) {
+        finishWithResult(Result<VelkoraDownloadPayloadResponse>::failure(platform::RequirementNotSatisfiedError{}));
+        return;
+    }
+    const auto& description = *taskInformation.value();
+    auto sent = download(*sessionManager_, description);
+
+    std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
+    // The form that carries only the stored file's place: the body is never read back.
+    sent->response(description->queue(), [weakSelf](const platform::DownloadResponse& answer) {
+        auto operation = weakSelf.lock();
+        if (!operation) return;
+        auto& self = static_cast<VelkoraHTTPDownloadProcedure&>(*operation);
+        if (answer.error) {
+            const auto* urlError = answer.error->as<platform::URLError>();
+            if (self.isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
+                self.finish();
+            } else {
+                self.finishWithResult(Result<VelkoraDownloadPayloadResponse>::failure(*answer.error));
+            }
+            return;
+        }
+        if (!answer.fileURL || !answer.response) {
+            self.finishWithResult(Result<VelkoraDownloadPayloadResponse>::failure(platform::UnknownError{}));
+            return;
+        }
+        self.finishWithResult(Result<VelkoraDownloadPayloadResponse>::success(
+            VelkoraDownloadPayloadResponse(*answer.fileURL, answer.response)));
+    });
+    {
+        std::lock_guard guard(lock_);
+        request_ = sent;
+    }
+    if (!sessionManager_->startRequestsImmediately()) sent->resume();
+}
+
+}  // namespace velkora

@@ -1,0 +1,95 @@
+#include "network/VelkoraHTTPUploadProcedure.hpp"
+
+#include "network/VelkoraTransferSessionBridge.hpp"
+#include "network/VelkoraURLTaskInformationUpload.hpp"
+#include "platform/http/Session.hpp"
+#include "platform/http/URLError.hpp"
+#include "platform/http/UploadRequest.hpp"
+#include "platform/operations/OperationError.hpp"
+
+namespace velkora {
+
+using platform::PendingResult;
+using platform::Result;
+
+VelkoraHTTPUploadProcedure::VelkoraHTTPUploadProcedure(std::shared_ptr<VelkoraURLTaskInformationUpload> taskInformation,
+                                                       std::shared_ptr<platform::Session> sessionManager)
+    : sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
+    if (taskInformation) {
+        setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>>::ready(std::move(taskInformation)));
+    }
+    addDidCancelObserver([](const std::shared_ptr<platform::Operation>& operation, const std::optional<platform::Error>&) {
+        auto* self = dynamic_cast<VelkoraHTTPUploadProcedure*>(operation.get());
+        if (self == nullptr) return;
+        std::shared_ptr<platform::UploadRequest> request;
+        {
+            std::lock_guard guard(self->lock_);
+            request = self->request_;
+        }
+        if (request) request->cancel();
+    });
+}
+
+platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> VelkoraHTTPUploadProcedure::input() const {
+    std::lock_guard guard(lock_);
+    return input_;
+}
+
+void VelkoraHTTPUploadProcedure::setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> value) {
+    std::lock_guard guard(lock_);
+    input_ = std::move(value);
+}
+
+PendingResult<VelkoraDataPayloadResponse> VelkoraHTTPUploadProcedure::output() const {
+    std::lock_guard guard(lock_);
+    return output_;
+}
+
+void VelkoraHTTPUploadProcedure::setOutput(PendingResult<VelkoraDataPayloadResponse> value) {
+    std::lock_guard guard(lock_);
+    output_ = std::move(value);
+}
+
+void VelkoraHTTPUploadProcedure::execute() {
+    if (isCancelled()) {
+        finish();
+        return;
+    }
+    const auto taskInformation = input();
+    if (taskInformation.isPending() || !*taskInformation.value()) {
+        finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::RequirementNotSatisfiedError{}));
+        return;
+    }
+    const auto& description = **taskInformation.value();
+    auto sent = upload(*sessionManager_, description);
+    std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
+    sent->response(description.queue(), [weakSelf](const platform::DataResponse& answer) {
+        auto operation = weakSelf.lock();
+        if (!operation) return;  // released meanwhile: nobody waits for the answer
+        static_cast<VelkoraHTTPUploadProcedure&>(*operation).complete(answer);
+    });
+    {
+        std::lock_guard guard(lock_);
+        request_ = sent;
+    }
+    if (!sessionManager_->startRequestsImmediately()) sent->resume();
+}
+
+void VelkoraHTTPUploadProcedure::complete(const platform::DataResponse& answer) {
+    if (answer.error) {
+        const auto* urlError = answer.error->as<platform::URLError>();
+        if (isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
+            finish();
+        } else {
+            finishWithResult(Result<VelkoraDataPayloadResponse>::failure(*answer.error));
+        }
+        return;
+    }
+    if (!answer.response) {
+        finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::UnknownError{}));
+        return;
+    }
+    finishWithResult(Result<VelkoraDataPayloadResponse>::success(VelkoraDataPayloadResponse(answer.data, answer.response)));
+}
+
+}  // namespace velkora

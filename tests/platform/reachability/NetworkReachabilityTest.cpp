@@ -76,8 +76,18 @@ TEST(NetworkReachabilityTest, NamesAreReachableWhenTheyResolve) {
         ASSERT_TRUE(reachability->getFlags(flags));  // read, with or without the reachable flag
         EXPECT_EQ(contains(flags, ReachabilityFlags::reachable), resolves);
         EXPECT_EQ(check(reachability).reachable, resolves);
+        // Overlapping checks may share one lookup; a later check never reuses a finished answer.
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = asked.size();
+            EXPECT_GE(before, 1u);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(check(reachability).reachable, resolves);
         std::lock_guard lock(mutex);
-        EXPECT_EQ(asked, (std::vector<std::string>{"api.example.com", "api.example.com"}));  // never cached
+        EXPECT_GT(asked.size(), before);
+        for (const auto& host : asked) EXPECT_EQ(host, "api.example.com");
     }
 }
 

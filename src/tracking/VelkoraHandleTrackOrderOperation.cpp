@@ -1,0 +1,106 @@
+#include "tracking/VelkoraHandleTrackOrderOperation.hpp"
+
+#include "platform/http/Session.hpp"
+#include "platform/operations/MutuallyExclusive.hpp"
+#include "platform/operations/OperationError.hpp"
+#include "tracking/VelkoraHandleTrackEventOperation.hpp"
+#include "tracking/VelkoraTrackOperation.hpp"
+
+namespace velkora {
+
+VelkoraHandleTrackOrderOperation::VelkoraHandleTrackOrderOperation(
+    const VelkoraConnectParams& connectDependency, std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
+    std::vector<std::shared_ptr<VelkoraTrackParams>> trackDependency, std::shared_ptr<VelkoraTrackTaskBuilder> trackBuilder,
+    std::shared_ptr<platform::Session> sessionManager)
+    : trackDependency_(std::move(trackDependency)),
+      trackBuilder_(trackBuilder ? std::move(trackBuilder) : std::make_shared<VelkoraTrackTaskBuilder>()),
+      sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
+    if (!connectBuilder) connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>();
+    connectNetworking_ = std::make_shared<VelkoraConnectNetworking>(
+        connectDependency, sessionManager_, *connectBuilder, std::make_shared<VelkoraParseConnectOperation>());
+    // Both kinds hold both categories: no two track operations of either kind overlap.
+    addCondition(platform::MutuallyExclusive::forType<VelkoraHandleTrackEventOperation>());
+    addCondition(platform::MutuallyExclusive::forType<VelkoraHandleTrackOrderOperation>());
+    addChild(connectNetworking_);
+}
+
+VelkoraHandleTrackOrderOperation::~VelkoraHandleTrackOrderOperation() { log().verbose("HandleTrackOrderOperation"); }
+
+void VelkoraHandleTrackOrderOperation::child(const std::shared_ptr<platform::Operation>& child,
+                                             const std::optional<platform::Error>& willFinishWithError) {
+    GroupOperation::child(child, willFinishWithError);  // the first error wins; a send never has one
+    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError));
+    if (child == connectNetworking_) {
+        startSends();
+    } else {
+        sendDidFinish(*child);
+    }
+}
+
+void VelkoraHandleTrackOrderOperation::startSends() {
+    const auto connect = connectNetworking_->output();
+    const VelkoraConnectResponse* reply =
+        connect.isReady() && connect.value()->isSuccess() ? connect.value()->value() : nullptr;
+
+    std::vector<std::shared_ptr<VelkoraTrackOperation>> made;
+    {
+        std::lock_guard lock(resultsMutex_);
+        const std::size_t count = trackDependency_.size();
+        sends_.assign(count, nullptr);
+        results_.assign(count, platform::PendingResult<VelkoraTrackResponse>());
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& record = trackDependency_[i];
+            if (!record) {
+                results_[i] = platform::PendingResult<VelkoraTrackResponse>::ready(
+                    platform::Result<VelkoraTrackResponse>::failure(platform::RequirementNotSatisfiedError{}));
+                continue;
+            }
+            // Each body is written when its send is made, so the connect values go in first.
+            if (reply) record->update(*reply);
+            sends_[i] = std::make_shared<VelkoraTrackOperation>(*record, *trackBuilder_, sessionManager_);
+            made.push_back(sends_[i]);
+        }
+        unsettled_ = made.size();
+    }
+    // All sends are registered before the first can report, so none is settled early.
+    for (const auto& send : made) addChild(send);
+    settleIfComplete();
+}
+
+void VelkoraHandleTrackOrderOperation::sendDidFinish(const platform::Operation& send) {
+    {
+        std::lock_guard lock(resultsMutex_);
+        for (std::size_t i = 0; i < sends_.size(); ++i) {
+            if (sends_[i].get() != &send) continue;
+            results_[i] = sends_[i]->output();
+            sends_[i].reset();  // a finished send need not be kept
+            --unsettled_;
+            break;
+        }
+    }
+    settleIfComplete();
+}
+
+void VelkoraHandleTrackOrderOperation::settleIfComplete() {
+    std::optional<platform::PendingResult<VelkoraTrackResponse>> outcome;
+    {
+        std::lock_guard lock(resultsMutex_);
+        if (unsettled_ != 0 || results_.empty()) return;
+        // The first failure in list order decides; a purchase succeeds only when every record
+        // was acknowledged, and then reports the reply to its last record, the order itself.
+        bool allAcknowledged = true;
+        for (const auto& result : results_) {
+            if (result.isPending()) {
+                allAcknowledged = false;
+            } else if (result.value()->isFailure()) {
+                outcome = result;
+                break;
+            }
+        }
+        if (!outcome && allAcknowledged) outcome = results_.back();
+        results_.clear();
+    }
+    if (outcome) setOutput(*outcome);
+}
+
+}  // namespace velkora

@@ -52,8 +52,10 @@ bool readWholeNumber(const json& object, const char* key, std::int64_t& into, st
         }
         case json::value_t::number_float: {
             const double value = it->get<double>();
-            constexpr double limit = 9223372036854775808.0;  // 2^63
-            if (!std::isfinite(value) || std::trunc(value) != value || value < -limit || value >= limit) {
+            // Past 2^53 a double no longer holds every whole number, so the value read may
+            // differ from the one written.
+            constexpr double exactLimit = 9007199254740992.0;  // 2^53
+            if (!std::isfinite(value) || std::trunc(value) != value || std::fabs(value) > exactLimit) {
                 return fail(failure, std::string("The number for \"") + key + "\" is not a 64-bit integer");
             }
             into = static_cast<std::int64_t>(value);

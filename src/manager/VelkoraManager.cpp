@@ -73,15 +73,50 @@ std::shared_ptr<VelkoraDelegate> VelkoraManager::loadDelegate() const {
 }
 
 void VelkoraManager::report(Channel channel, const NSError& error) const {
-    auto delegate = loadDelegate();
-    if (!delegate) {
-        return;
-    }
     if (channel == Channel::track) {
-        delegate->trackResult(nullptr, error);
+        reportTrack(nullptr, error);
     } else {
-        delegate->getIncentiveResult(nullptr, error);
+        reportIncentive(nullptr, error);
     }
+}
+
+namespace {
+
+// A delegate that throws must not take the app down from a library thread.
+template <class Call>
+void callDelegate(Call&& call) noexcept {
+    try {
+        std::forward<Call>(call)();
+    } catch (const std::exception& e) {
+        platform::LogChannel("VelkoraManager").error(std::string("the delegate threw: ") + e.what());
+    } catch (...) {
+        platform::LogChannel("VelkoraManager").error("the delegate threw");
+    }
+}
+
+}  // namespace
+
+void VelkoraManager::reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const {
+    if (auto delegate = loadDelegate()) {
+        callDelegate([&] { delegate->trackResult(std::move(with), std::move(and_)); });
+    }
+}
+
+void VelkoraManager::reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with,
+                                     std::optional<NSError> and_) const {
+    if (auto delegate = loadDelegate()) {
+        callDelegate([&] { delegate->getIncentiveResult(std::move(with), std::move(and_)); });
+    }
+}
+
+std::shared_ptr<const VelkoraIncentiveResponse> VelkoraManager::lastReceivedIncentiveResposne() const {
+    std::lock_guard lock(mutex_);
+    return lastReceivedIncentiveResposne_;
+}
+
+VelkoraManager::RecordSources VelkoraManager::recordSources() const {
+    std::lock_guard lock(mutex_);
+    return {configuration_, lastReceivedIncentiveResposne_};
 }
 
 bool VelkoraManager::acceptPageKind(VelkoraPageType pageType, Channel channel) const {
@@ -214,66 +249,6 @@ void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfi
     if (configuration) {
         VelkoraConfigurationsAccess::setShouldTrackUser(*configuration, remoteConfigurations.trackSessionPercent(),
                                                         dependencies_.randomInRange);
-    }
-}
-
-bool VelkoraManager::admitTrackCall(VelkoraPageType pageView, const std::string& function) {
-    return acceptPageKind(pageView, Channel::track) && acceptConfigured(Channel::track, function);
-}
-
-void VelkoraManager::trackPageView(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                   std::optional<std::string>, std::optional<std::string>, bool,
-                                   const std::string& function) {
-    if (!acceptPageKind(pageView, Channel::track)) {
-        return;
-    }
-    acceptConfigured(Channel::track, function);
-}
-
-void VelkoraManager::trackMinimizeView(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                       const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackMaximizeView(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                       const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackCopyCoupon(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                     const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackInsertCouponToCart(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                             const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackItemAddedToCart(VelkoraPageType pageView, VelkoraCart, VelkoraProduct,
-                                          const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackItemRemovedFromCart(VelkoraPageType pageView, VelkoraCart, VelkoraProduct,
-                                              const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                            std::optional<std::string>, std::optional<std::vector<std::string>>,
-                                            double, bool, const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::trackClearCart(VelkoraPageType pageView, VelkoraCart, std::optional<std::string>,
-                                    const std::string& function) {
-    admitTrackCall(pageView, function);
-}
-
-void VelkoraManager::getIncentive(VelkoraCart, VelkoraPageType pageType, const std::string& function) {
-    if (acceptPageKind(pageType, Channel::incentive)) {
-        acceptConfigured(Channel::incentive, function);
     }
 }
 

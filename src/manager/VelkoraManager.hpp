@@ -2,9 +2,13 @@
 
 #include "manager/VelkoraManagerProtocol.hpp"
 
+#include "model/VelkoraEventType.hpp"
 #include "network/VelkoraHostEnvironment.hpp"
 #include "platform/Random.hpp"
+#include "platform/operations/Pending.hpp"
+#include "platform/operations/Result.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,11 +20,20 @@ namespace velkora {
 
 namespace platform {
 class Keychain;
+class Operation;
 class OperationQueue;
 class Session;
 }  // namespace platform
 
 class VelkoraRemoteConfigurationResponse;
+class VelkoraIncentiveParams;
+class VelkoraHandleIncentiveEventOperation;
+class VelkoraTrackParams;
+class VelkoraConnectParams;
+class VelkoraConnectTaskBuilder;
+class VelkoraTrackTaskBuilder;
+class VelkoraIncentiveResponse;
+class VelkoraTrackResponse;
 
 /// The parts a manager works with. The shared manager uses the process-wide ones; tests
 /// build managers of their own with fresh parts.
@@ -95,11 +108,78 @@ public:
     /// The configuration in force, if any (a handle: setters change it in place).
     std::optional<VelkoraConfigurations> configuration() const;
     bool isConfigured() const;
+    /// The last successful incentive reply of the process, if any.
+    std::shared_ptr<const VelkoraIncentiveResponse> lastReceivedIncentiveResposne() const;
 
     explicit VelkoraManager(VelkoraManagerDependencies dependencies);
 
 private:
     enum class Channel { track, incentive };
+    /// One report per call: the did-cancel and did-finish observers of one operation share it,
+    /// so a cancellation that is followed by a failed finish is still reported once.
+    class ReportOnce {
+    public:
+        /// True for the first caller only.
+        bool take() noexcept { return !taken_.exchange(true); }
+
+    private:
+        std::atomic<bool> taken_{false};
+    };
+
+    /// What a new record reads of the manager, taken in one step.
+    struct RecordSources {
+        std::optional<VelkoraConfigurations> configuration;
+        std::shared_ptr<const VelkoraIncentiveResponse> lastIncentive;
+    };
+    RecordSources recordSources() const;
+    /// A new record of `eventType` from `sources`; null for a page kind without a case.
+    static std::shared_ptr<VelkoraTrackParams> newRecord(VelkoraEventType eventType, VelkoraPageType pageView,
+                                                         const VelkoraCart& cart, const RecordSources& sources);
+
+    // Tracking flows.
+    void trackEventsWithCoupon(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
+                               std::optional<std::string> couponCode, const std::string& function);
+    void trackItemAddedOrRemoved(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
+                                 const VelkoraProduct& product, const std::string& function);
+    void trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart);
+    std::shared_ptr<VelkoraTrackParams> trackOrderLinePixel(VelkoraPageType pageView, const VelkoraCart& cart,
+                                                            const VelkoraProduct& currentProduct,
+                                                            const std::optional<std::string>& couponCode,
+                                                            const std::optional<std::string>& trackingId,
+                                                            const std::optional<std::vector<std::string>>& appliedCoupons,
+                                                            double cartDiscountValueOfVelkora, bool isOrganicDiscount,
+                                                            const RecordSources& sources) const;
+    std::shared_ptr<VelkoraTrackParams> trackOrderPixel(VelkoraPageType pageView, const VelkoraCart& cart,
+                                                        const std::optional<std::string>& trackingId,
+                                                        const std::optional<std::string>& couponCode,
+                                                        const std::optional<std::vector<std::string>>& appliedCoupons,
+                                                        bool organicDiscount, bool hasAddedOtherIncentiveTypes,
+                                                        const RecordSources& sources) const;
+    void track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart, const std::string& function);
+    void trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>> with, const VelkoraCart& cart,
+                    const std::string& function);
+    void trackAppStarted(VelkoraPageType pageView);
+    void trackPageChange(VelkoraPageType pageView);
+    void queueDeviceStatistics(VelkoraEventType eventType, VelkoraPageType pageView);
+    using MakeTrackOperation = std::function<std::shared_ptr<platform::Operation>(
+        const VelkoraConnectParams&, std::shared_ptr<VelkoraConnectTaskBuilder>, std::shared_ptr<VelkoraTrackTaskBuilder>)>;
+    /// Builds the audience, connect record and builders of one track exchange, has `make` wrap
+    /// them in its operation, and queues that.
+    void queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart, VelkoraEventType forEvent,
+                            const MakeTrackOperation& make);
+    /// Adds the observers that report `operation` (a track-event or track-order one) and queues it.
+    void queueTrackOperation(const std::shared_ptr<platform::Operation>& operation, VelkoraEventType forEvent);
+    void handleTrackResponse(const platform::PendingResult<VelkoraTrackResponse>& output,
+                             const std::optional<platform::Error>& error, VelkoraEventType forEvent,
+                             ReportOnce& once) const;
+
+    // Incentive flow.
+    void handleGetIncentiveReponse(const VelkoraHandleIncentiveEventOperation& operation,
+                                   const std::optional<platform::Error>& error,
+                                   const VelkoraIncentiveParams& incentiveParams, ReportOnce& once);
+
+    void reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const;
+    void reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with, std::optional<NSError> and_) const;
 
     /// The app's delegate, if it is still alive.
     std::shared_ptr<VelkoraDelegate> loadDelegate() const;
@@ -109,8 +189,6 @@ private:
     bool acceptPageKind(VelkoraPageType pageType, Channel channel) const;
     /// Reports the not-configured error when unconfigured; true when the call may go on.
     bool acceptConfigured(Channel channel, const std::string& function) const;
-    /// The common start of every single-record track call.
-    bool admitTrackCall(VelkoraPageType pageView, const std::string& function);
 
     VelkoraHostEnvironment::Snapshot hostSnapshot() const;
     platform::Keychain& keychain() const;
@@ -137,6 +215,7 @@ private:
     std::shared_ptr<const VelkoraRemoteConfigurationResponse> remoteConfigurations_;
     std::uint64_t configureGeneration_ = 0;  // counts configure calls
     bool isFirstTimeTrackingPageView_ = true;
+    std::shared_ptr<const VelkoraIncentiveResponse> lastReceivedIncentiveResposne_;
 };
 
 }  // namespace velkora

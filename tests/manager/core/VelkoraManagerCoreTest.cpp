@@ -340,8 +340,19 @@ TEST(VelkoraManagerCore, CallsFromManyThreadsWhileReconfiguringStayConsistent) {
         });
     }
     for (auto& thread : threads) thread.join();
-    for (const auto& report : delegate->taken()) {
+    // Each call is refused at once as not configured, or queued and failed by the probe, which
+    // has no host here: one report either way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<Report> reports;
+    while (reports.size() < 800 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto& report : delegate->taken()) reports.push_back(std::move(report));
+    }
+    ASSERT_EQ(reports.size(), 800u);
+    for (const auto& report : reports) {
         ASSERT_TRUE(report.error);
-        EXPECT_EQ(report.error->code(), 4902);
+        const bool refused = report.error->domain() == "VelkoraErrorDomain" && report.error->code() == 4902;
+        const bool unreachable = report.error->domain() == "Velkora.VelkoraErrors" && report.error->code() == 4;
+        EXPECT_TRUE(refused || unreachable) << report.error->domain() << " " << report.error->code();
     }
 }

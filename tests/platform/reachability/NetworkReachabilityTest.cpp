@@ -136,10 +136,10 @@ TEST(NetworkReachabilityTest, AStuckNameServiceHoldsNoCheckForLong) {
     EXPECT_TRUE(answer.onQueue);
     EXPECT_TRUE(check(NetworkReachability::createWithName("127.0.0.1")).reachable);
 
-    // Once the lookup ends, the next check asks again.
+    // Once the lookup ends, a later check asks again (one made while it ends may still share it).
     release.set_value();
     for (int attempt = 0; attempt < 200 && lookups.load() < 2; ++attempt) {
-        if (check(reachability).reachable) break;
+        (void)check(reachability);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(lookups.load(), 2);

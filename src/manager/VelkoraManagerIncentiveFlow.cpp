@@ -1,0 +1,95 @@
+// The incentive flow: ask for the cart's incentive, keep the reply, mark a tier rise, report.
+#include "manager/VelkoraManager.hpp"
+
+#include "engagement/VelkoraConnectParams.hpp"
+#include "engagement/VelkoraConnectTaskBuilder.hpp"
+#include "engagement/VelkoraHandleIncentiveEventOperation.hpp"
+#include "engagement/VelkoraIncentiveParams.hpp"
+#include "engagement/VelkoraIncentiveTaskBuilder.hpp"
+#include "model/VelkoraErrorDomain.hpp"
+#include "model/VelkoraErrorsValue.hpp"
+#include "platform/operations/OperationQueue.hpp"
+
+#include <velkora/VelkoraIncentiveResponse.hpp>
+
+#include <utility>
+
+namespace velkora {
+
+namespace {
+
+// -1 stands for "no tier": no reply yet, or a reply without a current tier.
+std::int64_t tierIndex(const std::shared_ptr<const VelkoraIncentiveResponse>& reply) {
+    return reply && reply->currentTier() ? reply->currentTier()->index() : -1;
+}
+
+}  // namespace
+
+void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, const std::string& function) {
+    if (!acceptPageKind(pageType, Channel::incentive)) {
+        return;
+    }
+    auto incentiveParams = VelkoraIncentiveParams::make(std::move(with), pageType, configuration());
+    if (!acceptConfigured(Channel::incentive, function)) {
+        return;
+    }
+    if (!incentiveParams) {
+        reportIncentive(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
+        return;
+    }
+    auto connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>(hostEnvironment());
+    connectBuilder->setQueue(queue_->underlyingQueue());
+    auto incentiveBuilder = std::make_shared<VelkoraIncentiveTaskBuilder>(hostEnvironment());
+    incentiveBuilder->setQueue(queue_->underlyingQueue());
+    auto operation = std::make_shared<VelkoraHandleIncentiveEventOperation>(
+        VelkoraConnectParams(incentiveParams->audience(), incentiveParams->cart()), std::move(connectBuilder),
+        incentiveParams, std::move(incentiveBuilder), sessionManager_);
+
+    auto once = std::make_shared<ReportOnce>();
+    std::weak_ptr<VelkoraManager> weak = weak_from_this();
+    operation->addDidFinishObserver([weak, incentiveParams, once](const std::shared_ptr<platform::Operation>& finished,
+                                                                  const std::optional<platform::Error>& error) {
+        auto self = weak.lock();
+        const auto* incentive = dynamic_cast<const VelkoraHandleIncentiveEventOperation*>(finished.get());
+        if (self && incentive != nullptr) {
+            self->handleGetIncentiveReponse(*incentive, error, *incentiveParams, *once);
+        }
+    });
+    operation->addDidCancelObserver(
+        [weak, once](const std::shared_ptr<platform::Operation>&, const std::optional<platform::Error>&) {
+            auto self = weak.lock();
+            if (self && once->take()) {
+                self->reportIncentive(nullptr, toError(VelkoraErrors::operationCanceled()).bridged());
+            }
+        });
+    queue_->addOperation(operation);
+}
+
+void VelkoraManager::handleGetIncentiveReponse(const VelkoraHandleIncentiveEventOperation& operation,
+                                               const std::optional<platform::Error>& error,
+                                               const VelkoraIncentiveParams& incentiveParams, ReportOnce& once) {
+    if (!once.take()) {
+        return;  // cancelled: reported already, and a cancelled call changes nothing
+    }
+    const auto output = operation.output();
+    if (output.isReady() && output.value()->isSuccess()) {
+        const auto reply = *output.value()->value();
+        std::int64_t oldIndex = -1;
+        {
+            std::lock_guard lock(mutex_);
+            oldIndex = tierIndex(lastReceivedIncentiveResposne_);
+            lastReceivedIncentiveResposne_ = reply;
+        }
+        // Stored first, so the tier-reached record carries the new reply's tier.
+        if (oldIndex < tierIndex(reply)) {
+            trackTierReach(incentiveParams.pageType(), incentiveParams.cart());
+        }
+        reportIncentive(reply, std::nullopt);
+    } else if (output.isReady()) {
+        reportIncentive(nullptr, output.value()->error()->bridged());
+    } else if (error) {
+        reportIncentive(nullptr, error->bridged());
+    }
+}
+
+}  // namespace velkora

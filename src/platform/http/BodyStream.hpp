@@ -13,7 +13,7 @@ namespace velkora::platform {
 
 /// A request body read in chunks while it is sent, so that it never has to be held in
 /// memory. Its size is known before sending. The transfer engine reads it on the network
-/// thread and may rewind it when a request has to be sent again.
+/// thread and rewinds it when a redirect sends the body again to the new location.
 class BodyStream {
 public:
     virtual ~BodyStream() = default;

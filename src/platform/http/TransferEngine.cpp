@@ -6,6 +6,11 @@
 
 #include <curl/curl.h>
 
+// The pre-request callback is what keeps a request from going out twice.
+#if LIBCURL_VERSION_NUM < 0x075000
+#error "libcurl 7.80.0 or later is required"
+#endif
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -104,6 +109,11 @@ struct Transfer {
     std::shared_ptr<BodyStream> upload;
     // Made when the first body bytes arrive, and handed to the request then.
     std::shared_ptr<const HTTPURLResponse> response;
+    // The redirect hop whose request last went out, -1 before the first. Set on the way out,
+    // so a second start of the same hop means the transport wants to send it again.
+    long sentHop = -1;
+    // Why the transport's attempt to send a request again was refused; empty when it was not.
+    std::string resendRefused;
 };
 
 // The outcome of a transfer that ended while its request was suspended: it is handed over
@@ -114,6 +124,12 @@ struct Parked {
     std::optional<Error> error;
     Clock::time_point deadline;
 };
+
+long redirectCount(CURL* easy) {
+    long count = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
+    return count;
+}
 
 std::string headerLine(const std::string& name, const std::string& value) {
     // An empty value must be written "Name;": "Name:" would remove the field instead.
@@ -152,6 +168,9 @@ struct TransferEngine::Impl {
     static size_t onBody(char* bytes, size_t size, size_t count, void* context);
     static size_t onRead(char* buffer, size_t size, size_t count, void* context);
     static int onSeek(void* context, curl_off_t offset, int origin);
+    static int onPrerequest(void* context, char* remoteIP, char* localIP, int remotePort, int localPort);
+    static int onSocketOptions(void* context, curl_socket_t socket, curlsocktype purpose);
+    static bool refuseResend(Transfer& transfer);
     static std::shared_ptr<const HTTPURLResponse> responseOf(CURL* easy, const Request& request);
 };
 
@@ -336,6 +355,19 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimit);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // When a reused connection dies before the first reply byte, the transport silently sends
+    // the request again on a new one, rewinding the body if need be. The server may have acted
+    // on it already, so each request (each redirect hop) goes out at most once and the caller
+    // gets the lost connection: whether to try again is the caller's decision. That holds for
+    // a GET and an empty POST too, which need no rewind: one rule for every request, since the
+    // library cannot tell which of its requests are safe to repeat. A redirect is a new request
+    // and still carries the body to the new location.
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    // The same check earlier, so that no connection is opened for a request that cannot go out,
+    // and a failed connect cannot hide that the connection was lost after the request.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOptions);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get());
 
     // Header fields. Accept-Encoding goes through the transport's own option, which sends the
     // text as given and decodes the replies it announces.
@@ -447,6 +479,26 @@ int TransferEngine::Impl::onSeek(void* context, curl_off_t offset, int origin) {
     return transfer->upload->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+bool TransferEngine::Impl::refuseResend(Transfer& transfer) {
+    if (redirectCount(transfer.easy) != transfer.sentHop) return false;
+    // The first error the transport met is still in the buffer: what happened to the connection.
+    transfer.resendRefused = transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer
+                                                            : "the connection closed without a reply";
+    return true;
+}
+
+int TransferEngine::Impl::onPrerequest(void* context, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(context);
+    if (refuseResend(*transfer)) return CURL_PREREQFUNC_ABORT;
+    transfer->sentHop = redirectCount(transfer->easy);
+    return CURL_PREREQFUNC_OK;
+}
+
+int TransferEngine::Impl::onSocketOptions(void* context, curl_socket_t, curlsocktype purpose) {
+    auto* transfer = static_cast<Transfer*>(context);
+    return purpose == CURLSOCKTYPE_IPCXN && refuseResend(*transfer) ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
 std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(CURL* easy, const Request& request) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -483,7 +535,12 @@ void TransferEngine::Impl::finishDone(CURL* easy, CURLcode code) {
     std::shared_ptr<const HTTPURLResponse> response =
         transfer->response ? transfer->response : responseOf(easy, *transfer->request);
     std::optional<Error> error;
-    if (code != CURLE_OK) {
+    if (!transfer->resendRefused.empty()) {
+        // Whatever came of the refusal, the request went out once and its reply never came.
+        response = nullptr;
+        error = Error(URLError(URLError::networkConnectionLost, requestURL,
+                               transfer->resendRefused + "; the request was not sent again"));
+    } else if (code != CURLE_OK) {
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
         std::string detail = transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer : curl_easy_strerror(code);

@@ -260,9 +260,8 @@ TEST_F(IncentiveEvent, AnIncentiveRequestThatFailsEndsTheCallWithItsError) {
         const auto end = runCall(call);
         EXPECT_TRUE(call->output().isPending());
         EXPECT_NE(errorAs<platform::URLError>(rootCause(end.error)), nullptr) << platform::describe(end.error);
-        // At least once: the HTTP client may send it again on a fresh connection when the
-        // kept-alive one it reused dies unanswered.
-        EXPECT_GE(services_.requests(kIncentivePath).size() - before, 1u);
+        // Exactly once, also over a connection kept alive from an earlier request.
+        EXPECT_EQ(services_.requests(kIncentivePath).size() - before, 1u);
     }
 }
 

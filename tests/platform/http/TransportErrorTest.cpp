@@ -30,7 +30,7 @@ TEST_F(TransportErrorTest, BrokenRepliesFailWithConnectionLost) {
     };
     for (const auto& [path, reply] : cases) {
         SCOPED_TRACE(path);
-        StubServices fresh;  // a fresh connection: a reused one would be retried once
+        StubServices fresh;  // a fresh connection each: the faults as a first request meets them
         fresh.reply(path, reply);
         Session session;
         auto response = awaitResponse(session.request(URLString(fresh.url(path))), queue_);

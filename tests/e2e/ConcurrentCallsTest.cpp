@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 
 using namespace e2e;
 using namespace velkora;
@@ -78,10 +79,26 @@ TEST(ConcurrentCalls, EveryCallFromEightThreadsGetsExactlyOneReport) {
     for (const auto& report : reports) {
         tracks += report.isTrack ? 1 : 0;
         failures += report.error ? 1 : 0;
+        if (report.error) {
+            const bool refused = report.error->domain() == "VelkoraErrorDomain" && report.error->code() == 4900;
+            const bool unavailable = report.error->code() == 503;
+            EXPECT_TRUE(refused || unavailable) << report.error->domain() << " " << report.error->code() << ": "
+                                                << report.error->localizedDescription();
+        }
         // A report holds a reply or an error, never both, never neither.
         EXPECT_NE(report.error.has_value(), static_cast<bool>(report.track || report.incentive));
     }
     EXPECT_EQ(tracks, static_cast<std::size_t>(trackCalls.load()));
+    if (failures != static_cast<std::size_t>(failingCalls.load())) {
+        std::map<std::string, int> kinds;
+        for (const auto& report : reports) {
+            if (report.error) {
+                ++kinds[std::string(report.isTrack ? "track " : "incentive ") + report.error->domain() + " " +
+                        std::to_string(report.error->code()) + " " + report.error->localizedDescription()];
+            }
+        }
+        for (const auto& [kind, count] : kinds) ADD_FAILURE() << count << " x " << kind;
+    }
     EXPECT_EQ(failures, static_cast<std::size_t>(failingCalls.load()));
     VelkoraSDK::setDelegate(nullptr);
 }

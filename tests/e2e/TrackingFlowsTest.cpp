@@ -369,3 +369,34 @@ TEST_F(TrackingFlows, PageKindsWithoutACaseAreRefusedOnTheCallersThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A delegate that throws from its callbacks must not take the app down from a library thread.
+class ThrowingDelegate : public Recorder {
+public:
+    void trackResult(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) override {
+        Recorder::trackResult(std::move(with), std::move(and_));
+        throw std::runtime_error("app fault");
+    }
+    void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse> with,
+                            std::optional<NSError> and_) override {
+        Recorder::getIncentiveResult(std::move(with), std::move(and_));
+        throw 42;
+    }
+};
+
+TEST_F(TrackingFlows, ADelegateThatThrowsDoesNotStopTheLibrary) {
+    auto throwing = std::make_shared<ThrowingDelegate>();
+    VelkoraSDK::setDelegate(throwing);
+    VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, kCart, "C1");
+    EXPECT_TRUE(throwing->next().track);
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    EXPECT_TRUE(throwing->next().incentive);
+    VelkoraSDK::trackClearCart(static_cast<VelkoraPageType>(-1), kCart, std::nullopt);  // on this thread
+    EXPECT_TRUE(throwing->next().error);
+    VelkoraSDK::setDelegate(delegate_);
+    sendAndTakeBody([] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt); });
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "platform/operations/OperationQueue.hpp"
 
 #include <functional>
+#include <limits>
 
 using namespace e2e;
 using namespace velkora;
@@ -397,6 +398,53 @@ TEST_F(TrackingFlows, ADelegateThatThrowsDoesNotStopTheLibrary) {
     EXPECT_TRUE(throwing->next().error);
     VelkoraSDK::setDelegate(delegate_);
     sendAndTakeBody([] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt); });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrackingFlows, AmountsThatCannotBeSentAreReportedAndNotSent) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double huge = 1e300;
+    const VelkoraCart unsendable("cart-nan", {product("a", 1.0, 1.0, 1)}, nan, 1.0, 1);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } rows[] = {
+        {"item with a list price beyond 64 bits",
+         [&] { VelkoraSDK::trackItemAddedToCart(VelkoraPageType::cartPage, kCart, product("x", 1.0, huge, 1)); }},
+        {"purchase with a price beyond 64 bits",
+         [&] {
+             VelkoraSDK::trackCompletedPurchase(VelkoraPageType::cartPage,
+                                                VelkoraCart("cart-big", {product("a", huge, 1.0, 1)}, 1.0, 1.0, 1),
+                                                std::nullopt, std::nullopt, std::nullopt, 0, false);
+         }},
+        {"purchase with a NaN share", [&] {
+             VelkoraSDK::trackCompletedPurchase(VelkoraPageType::cartPage, kCart, std::nullopt, std::nullopt,
+                                                std::nullopt, nan, false);
+         }},
+        {"incentive for a cart with a NaN total", [&] { VelkoraSDK::getIncentive(unsendable, VelkoraPageType::cartPage); }},
+        {"clear cart with a NaN total", [&] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, unsendable, "C"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto sentBefore = services().requests(kTrackPath).size() + services().requests(kIncentivePath).size();
+        row.call();
+        const auto report = delegate_->next();
+        EXPECT_TRUE(report.error);
+        EXPECT_FALSE(report.track || report.incentive);
+        Environment::drain();
+        // A purchase's sendable records still go; the unsendable one never does.
+        for (const auto& body : Environment::shared().bodies(kTrackPath)) {
+            for (const char* key : {"original_price", "purchase_amount", "cart_discount_value"}) {
+                if (body.contains(key)) EXPECT_TRUE(body[key].is_number_integer()) << body.dump();
+            }
+        }
+        if (std::string(row.name).find("purchase") == std::string::npos) {
+            EXPECT_EQ(services().requests(kTrackPath).size() + services().requests(kIncentivePath).size(), sentBefore);
+        }
+    }
 }
 
 }  // namespace

@@ -127,10 +127,16 @@ void replaceDelegate(const velkora_delegate* callbacks, Install&& install) {
 
 // ---- Settings -----------------------------------------------------------------------------
 
+std::mutex& settingsMutex() {
+    static auto* mutex = new std::mutex();  // never destroyed: setters may run at exit
+    return *mutex;
+}
+
 template <class Change>
 void changeSettings(Change&& change) {
-    static auto* mutex = new std::mutex();  // read, change and write back as one step
-    std::lock_guard lock(*mutex);
+    // Read, change and write back as one step. One mutex for every setter: a static inside
+    // this template would be one per kind of change, and two setters could lose an update.
+    std::lock_guard lock(settingsMutex());
     auto settings = VelkoraSettings::current();
     change(settings);
     VelkoraSettings::set(settings);

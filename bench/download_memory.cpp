@@ -1,6 +1,7 @@
 // Peak memory of a 100 MB download: the body is streamed into a file, so the process's peak
 // resident size should grow by far less than the body. The same body fetched as a data
-// request (held in memory) is shown for comparison. Prints figures; asserts nothing about time.
+// request (held in memory) is shown for comparison. Prints figures, and a "ROW" line for
+// scripts/bench's table; asserts nothing about time.
 //
 // The HTTPS service runs in a child process, so its copy of the body never counts here.
 
@@ -183,6 +184,13 @@ int main() {
                   " bytes in memory";
     });
     report("data request, body held in memory", inMemory, outcome);
+
+    // The table row of scripts/bench: the streamed download's growth beside the held body's.
+    const double streamedMB = (downloaded.peakKilobytes - downloaded.baseKilobytes) / 1024.0;
+    const double heldMB = (inMemory.peakKilobytes - inMemory.baseKilobytes) / 1024.0;
+    std::printf(
+        "ROW\tdownload memory: 100 MB streamed to a file\t%.1f MB peak growth\t%.1f MB (held in memory)\t%.3f\t-\t-\n",
+        streamedMB, heldMB, heldMB > 0 ? streamedMB / heldMB : 0.0);
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);

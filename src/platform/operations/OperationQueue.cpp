@@ -23,7 +23,7 @@ void QueueCore::add(const std::shared_ptr<Operation>& operation) {
 }
 
 void QueueCore::requestSlot(const std::shared_ptr<Operation>& operation) {
-    std::deque<std::shared_ptr<Operation>> start;
+    Operations start;
     {
         std::lock_guard lock(mutex);
         if (hasRoomLocked()) {
@@ -44,7 +44,7 @@ void QueueCore::withdraw(const Operation* operation) {
 
 void QueueCore::operationFinished(const Operation* operation, bool heldSlot) {
     std::shared_ptr<Operation> release;
-    std::deque<std::shared_ptr<Operation>> start;
+    Operations start;
     {
         std::lock_guard lock(mutex);
         if (auto found = held.find(operation); found != held.end()) {
@@ -60,7 +60,7 @@ void QueueCore::operationFinished(const Operation* operation, bool heldSlot) {
 }
 
 void QueueCore::setSuspended(bool value) {
-    std::deque<std::shared_ptr<Operation>> start;
+    Operations start;
     {
         std::lock_guard lock(mutex);
         suspended = value;
@@ -70,7 +70,7 @@ void QueueCore::setSuspended(bool value) {
 }
 
 void QueueCore::setLimit(int limit) {
-    std::deque<std::shared_ptr<Operation>> start;
+    Operations start;
     {
         std::lock_guard lock(mutex);
         maxConcurrentOperationCount = limit < 0 ? kNoLimit : limit;
@@ -79,8 +79,8 @@ void QueueCore::setLimit(int limit) {
     launch(std::move(start));
 }
 
-std::deque<std::shared_ptr<Operation>> QueueCore::admitLocked() {
-    std::deque<std::shared_ptr<Operation>> start;
+QueueCore::Operations QueueCore::admitLocked() {
+    Operations start;
     while (hasRoomLocked() && !ready.empty()) {
         start.push_back(std::move(ready.front()));
         ready.pop_front();
@@ -89,7 +89,7 @@ std::deque<std::shared_ptr<Operation>> QueueCore::admitLocked() {
     return start;
 }
 
-void QueueCore::launch(std::deque<std::shared_ptr<Operation>> operations) {
+void QueueCore::launch(Operations operations) {
     while (!operations.empty()) {
         auto operation = std::move(operations.front());
         operations.pop_front();

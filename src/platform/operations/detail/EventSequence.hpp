@@ -1,7 +1,7 @@
 #pragma once
 
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -33,7 +33,9 @@ private:
     void drain(const std::shared_ptr<void>& keepAlive);
 
     std::mutex mutex_;
-    std::deque<Event> events_;
+    // A list, not a deque: an empty deque still holds a block of several hundred bytes, and
+    // every operation has a sequence, mostly empty (queued operations can number thousands).
+    std::list<Event> events_;
     bool scheduled_ = false;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,9 @@ namespace velkora::platform::detail {
 /// the queue object while any of them still runs.
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
     static constexpr int kNoLimit = -1;
+    // Lists, not deques: an empty deque still holds a block of several hundred bytes, and every
+    // group operation has a queue, mostly idle.
+    using Operations = std::list<std::shared_ptr<Operation>>;
 
     void add(const std::shared_ptr<Operation>& operation);
     /// The operation is ready to execute; it starts when the limit admits it.
@@ -34,14 +37,14 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     bool suspended = false;
     std::string name;
     int running = 0;
-    std::deque<std::shared_ptr<Operation>> ready;
+    Operations ready;
     std::unordered_map<const Operation*, std::shared_ptr<Operation>> held;
 
 private:
     bool hasRoomLocked() const { return !suspended && (maxConcurrentOperationCount < 0 || running < maxConcurrentOperationCount); }
     /// Takes as many ready operations as the limit admits; call without the lock and launch them.
-    std::deque<std::shared_ptr<Operation>> admitLocked();
-    void launch(std::deque<std::shared_ptr<Operation>> operations);
+    Operations admitLocked();
+    void launch(Operations operations);
 };
 
 }  // namespace velkora::platform::detail

@@ -6,8 +6,9 @@ namespace velkora {
 
 namespace {
 const std::array<std::string, 2>& texts() {
-    static const std::array<std::string, 2> values = {"mobileApp", "tabletApp"};
-    return values;
+    // Never destroyed: library threads may still encode records while the process exits.
+    static const auto* values = new std::array<std::string, 2>{"mobileApp", "tabletApp"};
+    return *values;
 }
 }  // namespace
 

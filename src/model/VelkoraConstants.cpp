@@ -16,8 +16,8 @@ std::string versionTextOf(double value) {
 }
 
 const std::string& VelkoraVersionText() {
-    static const std::string text = versionTextOf(VelkoraVersionNumber);
-    return text;
+    static const auto* text = new std::string(versionTextOf(VelkoraVersionNumber));  // never destroyed
+    return *text;
 }
 
 }  // namespace velkora

@@ -5,7 +5,8 @@
 namespace velkora {
 
 /// The one empty text used wherever a text value is missing.
-inline const std::string kEmptyString{};
+// A reference to a text that is never destroyed, so threads still running at exit can read it.
+inline const std::string& kEmptyString = *new std::string();
 
 /// The library's version number; requests carry it as text ("schema", "version").
 inline constexpr double VelkoraVersionNumber = 6.0;

@@ -6,12 +6,13 @@ namespace velkora {
 
 namespace {
 const std::array<std::string, VelkoraEventType::caseCount>& wireTexts() {
-    static const std::array<std::string, VelkoraEventType::caseCount> texts = {
+    // Never destroyed: library threads may still encode records while the process exits.
+    static const auto* texts = new std::array<std::string, VelkoraEventType::caseCount>{
         "PageView",     "WidgetMinimizeView", "WidgetMaximizeView", "CouponCopied", "InsertCouponToCart",
         "TierReached",  "ItemAdded",          "ItemRemoved",        "OrderLine",    "Order",
         "ClearCart",    "AppStarted",         "ViewStarted",
     };
-    return texts;
+    return *texts;
 }
 }  // namespace
 

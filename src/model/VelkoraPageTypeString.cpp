@@ -6,13 +6,14 @@ namespace velkora {
 
 namespace {
 const std::array<std::string, VelkoraPageTypeString::caseCount>& wireTexts() {
-    static const std::array<std::string, VelkoraPageTypeString::caseCount> texts = {
+    // Never destroyed: library threads may still encode records while the process exits.
+    static const auto* texts = new std::array<std::string, VelkoraPageTypeString::caseCount>{
         "homePage",         "listingPage",    "productPage",    "cartPage",
         "searchPage",       "registrationPage", "paymentPage",  "confirmationPage",
         "quickView",        "productSetPage", "productSetQuickView", "categoryPage",
         "subCategoryPage",
     };
-    return texts;
+    return *texts;
 }
 }  // namespace
 

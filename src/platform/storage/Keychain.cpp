@@ -11,7 +11,8 @@ namespace velkora::platform {
 
 namespace {
 
-const std::vector<std::string> kFields{"class", "account", "data"};
+// Never destroyed: a write may still run on a library thread while the process exits.
+const std::vector<std::string>& kFields = *new std::vector<std::string>{"class", "account", "data"};
 
 struct Item {
     KeychainItemClass itemClass;

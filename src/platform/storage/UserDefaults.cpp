@@ -8,7 +8,8 @@ namespace velkora::platform {
 
 namespace {
 
-const std::vector<std::string> kFields{"key", "value"};
+// Never destroyed: a write may still run on a library thread while the process exits.
+const std::vector<std::string>& kFields = *new std::vector<std::string>{"key", "value"};
 using Values = std::map<std::string, std::string>;
 
 /// The values on disk: empty when there is no file, absent (reported, with `consequence`)

@@ -8,11 +8,16 @@
  * HOST everything points at a loopback port where nothing listens, so no exchange can
  * succeed, and the checks are about what the library answers on the calling thread.
  *
+ * With a HOST, the services must listen there and answer as run_with_stub_services.cpp sets
+ * them up: a shopper session then runs too, each call waiting for its report.
+ *
  * Prints "N passed, M failed" and exits non-zero when a test failed.
  */
 #define _XOPEN_SOURCE 700
 
 #include <velkora/velkora.h>
+
+#include "velkora_c_session.h"
 
 #include <dirent.h>
 #include <ftw.h>
@@ -23,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /* ---- A tiny test runner ------------------------------------------------------------ */
 
@@ -77,6 +83,18 @@ typedef struct report {
     char message[512];
     char described[512]; /* the user-info entry under the localized-description key */
     pthread_t thread;
+    /* An incentive reply as the accessors read it inside the callback. */
+    bool has_current_tier;
+    bool has_next_tier;
+    int64_t tier_index;
+    char tier_id[64];
+    int32_t tier_threshold;
+    bool tier_is_first;
+    int32_t tier_discount;
+    int64_t tier_discount_kind;
+    int32_t incentive_id;
+    int64_t expiration_date;
+    bool has_cart_eligible_items;
 } report;
 
 #define MAX_REPORTS 1024
@@ -86,20 +104,40 @@ typedef struct recorder {
     pthread_cond_t changed;
     report reports[MAX_REPORTS];
     size_t count;
-    bool keep_next_error;      /* retain the next error handle */
-    const velkora_error* kept; /* ... here, released by the test */
+    bool keep_next_error;                         /* retain the next error handle */
+    const velkora_error* kept;                    /* ... here, released by the test */
+    bool keep_next_reply;                         /* retain the next incentive reply */
+    const velkora_incentive_response* kept_reply; /* ... here, released by the test */
 } recorder;
 
 static void copy_text(char* target, size_t size, const char* text) {
     snprintf(target, size, "%s", text ? text : "(null)");
 }
 
-static void record(recorder* r, enum channel channel, bool has_response, const velkora_error* error) {
+static void read_incentive_reply(report* entry, const velkora_incentive_response* reply) {
+    const velkora_tier* current = velkora_incentive_response_current_tier(reply);
+    entry->has_current_tier = current != NULL;
+    entry->has_next_tier = velkora_incentive_response_next_tier(reply) != NULL;
+    entry->tier_index = velkora_tier_index(current);
+    copy_text(entry->tier_id, sizeof entry->tier_id, velkora_tier_id(current));
+    entry->tier_threshold = velkora_tier_threshold(current);
+    entry->tier_is_first = velkora_tier_is_first_tier(current);
+    entry->tier_discount = velkora_tier_discount_value(current);
+    entry->tier_discount_kind = velkora_tier_discount_type(current);
+    entry->incentive_id = velkora_incentive_response_incentive_id(reply);
+    entry->expiration_date = velkora_incentive_response_expiration_date(reply);
+    entry->has_cart_eligible_items = velkora_incentive_response_has_cart_eligible_items(reply);
+}
+
+static void record(recorder* r, enum channel channel, const velkora_incentive_response* incentive_reply,
+                   bool has_response, const velkora_error* error) {
     pthread_mutex_lock(&r->mutex);
     if (r->count < MAX_REPORTS) {
         report* entry = &r->reports[r->count++];
+        memset(entry, 0, sizeof *entry);
         entry->channel = channel;
         entry->has_response = has_response;
+        read_incentive_reply(entry, incentive_reply);
         entry->has_error = error != NULL;
         copy_text(entry->domain, sizeof entry->domain, velkora_error_domain(error));
         entry->code = velkora_error_code(error);
@@ -112,32 +150,56 @@ static void record(recorder* r, enum channel channel, bool has_response, const v
         r->keep_next_error = false;
         r->kept = velkora_error_retain(error);
     }
+    if (incentive_reply != NULL && r->keep_next_reply) {
+        r->keep_next_reply = false;
+        r->kept_reply = velkora_incentive_response_retain(incentive_reply);
+    }
     pthread_cond_broadcast(&r->changed);
     pthread_mutex_unlock(&r->mutex);
 }
 
 static void on_track_result(void* context, const velkora_track_response* response, const velkora_error* error) {
-    record((recorder*)context, TRACK_CHANNEL, response != NULL, error);
+    record((recorder*)context, TRACK_CHANNEL, NULL, response != NULL, error);
 }
 
 static void on_incentive_result(void* context, const velkora_incentive_response* response,
                                 const velkora_error* error) {
-    record((recorder*)context, INCENTIVE_CHANNEL, response != NULL, error);
+    record((recorder*)context, INCENTIVE_CHANNEL, response, response != NULL, error);
 }
 
 static recorder* recorder_create(void) {
     recorder* r = calloc(1, sizeof *r);
     if (r == NULL) abort();
     pthread_mutex_init(&r->mutex, NULL);
-    pthread_cond_init(&r->changed, NULL);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC); /* waits immune to clock changes */
+    pthread_cond_init(&r->changed, &attributes);
+    pthread_condattr_destroy(&attributes);
     return r;
 }
 
 static void recorder_free(recorder* r) {
     velkora_error_release(r->kept);
+    velkora_incentive_response_release(r->kept_reply);
     pthread_cond_destroy(&r->changed);
     pthread_mutex_destroy(&r->mutex);
     free(r);
+}
+
+#define REPORT_WAIT_SECONDS 20
+
+/* Waits until `count` reports have arrived in all; false when the time ran out first. */
+static bool wait_for_reports(recorder* r, size_t count) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += REPORT_WAIT_SECONDS;
+    pthread_mutex_lock(&r->mutex);
+    int waited = 0;
+    while (r->count < count && waited == 0) waited = pthread_cond_timedwait(&r->changed, &r->mutex, &deadline);
+    bool arrived = r->count >= count;
+    pthread_mutex_unlock(&r->mutex);
+    return arrived;
 }
 
 static size_t report_count(recorder* r) {
@@ -168,44 +230,50 @@ static const char* const kNotConfigured =
     "VelkoraSDK was not properly configured, call VelkoraSDK.configure before trying to execute ";
 static const char* const kUnknownError = "Unknown error occured. Please try again later.";
 
-/* Shared records, made once by main. */
-static velkora_cart* shared_cart;
-static velkora_product* shared_product;
+/* The records the calls of the table pass: main makes them, the session puts its own in. */
+static velkora_cart* call_cart;
+static velkora_product* call_product;
 
-/* Each call with every pointer argument NULL, or with every one given. */
-typedef void (*call_fn)(int64_t page, bool with_nulls);
+/* Which pointer arguments a call gives as NULL: none, all, or only the optional ones (the
+ * texts and lists; the cart and product are given). */
+enum nulls { NO_NULLS, ALL_NULLS, OPTIONAL_NULLS };
 
-static void call_page_view(int64_t page, bool n) {
-    velkora_track_page_view(page, n ? NULL : shared_cart, n ? NULL : "https://ref.example/", n ? NULL : "/listing",
-                            n ? NULL : "SAVE10", true);
+typedef void (*call_fn)(int64_t page, enum nulls nulls);
+
+static const velkora_cart* cart_for(enum nulls n) { return n == ALL_NULLS ? NULL : call_cart; }
+static const char* text_for(enum nulls n, const char* text) { return n == NO_NULLS ? text : NULL; }
+
+static void call_page_view(int64_t page, enum nulls n) {
+    velkora_track_page_view(page, cart_for(n), text_for(n, "https://ref.example/"), text_for(n, "/listing"),
+                            text_for(n, "SAVE10"), true);
 }
-static void call_minimize(int64_t page, bool n) {
-    velkora_track_minimize_view(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+static void call_minimize(int64_t page, enum nulls n) {
+    velkora_track_minimize_view(page, cart_for(n), text_for(n, "SAVE10"));
 }
-static void call_maximize(int64_t page, bool n) {
-    velkora_track_maximize_view(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+static void call_maximize(int64_t page, enum nulls n) {
+    velkora_track_maximize_view(page, cart_for(n), text_for(n, "SAVE10"));
 }
-static void call_copy_coupon(int64_t page, bool n) {
-    velkora_track_copy_coupon(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+static void call_copy_coupon(int64_t page, enum nulls n) {
+    velkora_track_copy_coupon(page, cart_for(n), text_for(n, "SAVE10"));
 }
-static void call_insert_coupon(int64_t page, bool n) {
-    velkora_track_insert_coupon_to_cart(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+static void call_insert_coupon(int64_t page, enum nulls n) {
+    velkora_track_insert_coupon_to_cart(page, cart_for(n), text_for(n, "SAVE10"));
 }
-static void call_item_added(int64_t page, bool n) {
-    velkora_track_item_added_to_cart(page, n ? NULL : shared_cart, n ? NULL : shared_product);
+static void call_item_added(int64_t page, enum nulls n) {
+    velkora_track_item_added_to_cart(page, cart_for(n), n == ALL_NULLS ? NULL : call_product);
 }
-static void call_item_removed(int64_t page, bool n) {
-    velkora_track_item_removed_from_cart(page, n ? NULL : shared_cart, n ? NULL : shared_product);
+static void call_item_removed(int64_t page, enum nulls n) {
+    velkora_track_item_removed_from_cart(page, cart_for(n), n == ALL_NULLS ? NULL : call_product);
 }
-static void call_completed_purchase(int64_t page, bool n) {
+static void call_completed_purchase(int64_t page, enum nulls n) {
     static const char* const coupons[] = {"SAVE10", NULL};
-    velkora_track_completed_purchase(page, n ? NULL : shared_cart, n ? NULL : "order-17", n ? NULL : "SAVE10",
-                                     n ? NULL : coupons, 2, 4.5, false);
+    velkora_track_completed_purchase(page, cart_for(n), text_for(n, "order-17"), text_for(n, "SAVE10"),
+                                     n == NO_NULLS ? coupons : NULL, 2, 4.5, false);
 }
-static void call_clear_cart(int64_t page, bool n) {
-    velkora_track_clear_cart(page, n ? NULL : shared_cart, n ? NULL : "SAVE10");
+static void call_clear_cart(int64_t page, enum nulls n) {
+    velkora_track_clear_cart(page, cart_for(n), text_for(n, "SAVE10"));
 }
-static void call_get_incentive(int64_t page, bool n) { velkora_get_incentive(n ? NULL : shared_cart, page); }
+static void call_get_incentive(int64_t page, enum nulls n) { velkora_get_incentive(cart_for(n), page); }
 
 typedef struct call_case {
     const char* function; /* the operation's name in the not-configured message */
@@ -235,14 +303,14 @@ static const int64_t kPageKindsWithoutCase[] = {3, 14, 99, -1, INT64_MIN, INT64_
 
 /* Makes the call and checks that it reported exactly one error, on this thread, before
  * returning: `code` in the library's domain with `message` (or `message` + `suffix`). */
-static void expect_error_here(recorder* r, const call_case* c, int64_t page, bool with_nulls, int64_t code,
+static void expect_error_here(recorder* r, const call_case* c, int64_t page, enum nulls nulls, int64_t code,
                               const char* message, const char* suffix) {
     char expected[512];
     snprintf(expected, sizeof expected, "%s%s", message, suffix ? suffix : "");
     size_t before = report_count(r);
-    c->call(page, with_nulls);
+    c->call(page, nulls);
     if (!CHECK(report_count(r) == before + 1)) {
-        fprintf(stderr, "    call: %s, page %lld, nulls %d\n", c->function, (long long)page, (int)with_nulls);
+        fprintf(stderr, "    call: %s, page %lld, nulls %d\n", c->function, (long long)page, (int)nulls);
         return;
     }
     report got = report_at(r, before);
@@ -256,9 +324,9 @@ static void expect_error_here(recorder* r, const call_case* c, int64_t page, boo
 }
 
 /* Makes the call and checks that nothing was reported before it returned. */
-static void expect_nothing_here(recorder* r, const call_case* c, int64_t page, bool with_nulls) {
+static void expect_nothing_here(recorder* r, const call_case* c, int64_t page, enum nulls nulls) {
     size_t before = report_count(r);
-    c->call(page, with_nulls);
+    c->call(page, nulls);
     if (!CHECK(report_count(r) == before)) {
         fprintf(stderr, "    call: %s, page %lld\n", c->function, (long long)page);
     }
@@ -269,6 +337,7 @@ static void expect_nothing_here(recorder* r, const call_case* c, int64_t page, b
 static char storage_directory[256];
 static const char* service_host;
 static const char* ca_file;
+static bool services_listen; /* a HOST was given */
 
 static size_t directory_entries(const char* path) {
     size_t count = 0;
@@ -414,9 +483,9 @@ static void test_every_call_before_configure_reports_not_configured(void) {
     velkora_delegate d = delegate_for(r, true, true);
     velkora_set_delegate(&d);
     for (size_t i = 0; i < CALL_COUNT; ++i) {
-        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_HOME_PAGE, false, VELKORA_ERROR_NOT_CONFIGURED,
+        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_HOME_PAGE, NO_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
                           kNotConfigured, kCalls[i].function);
-        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_SUBCATEGORY_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED,
+        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_SUBCATEGORY_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
                           kNotConfigured, kCalls[i].function);
     }
     velkora_set_delegate(NULL);
@@ -429,8 +498,8 @@ static void test_page_kinds_without_a_case_are_refused(void) {
     velkora_set_delegate(&d);
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         for (size_t k = 0; k < BAD_PAGE_COUNT; ++k) {
-            expect_error_here(r, &kCalls[i], kPageKindsWithoutCase[k], k % 2 == 0, VELKORA_ERROR_UNKNOWN,
-                              kUnknownError, NULL);
+            expect_error_here(r, &kCalls[i], kPageKindsWithoutCase[k], k % 2 == 0 ? ALL_NULLS : NO_NULLS,
+                              VELKORA_ERROR_UNKNOWN, kUnknownError, NULL);
         }
     }
     velkora_set_delegate(NULL);
@@ -453,8 +522,8 @@ static void test_setters_before_configure_change_nothing(void) {
     velkora_set_traffic_sources(sources, 1);
     CHECK(report_count(r) == 0);
     /* Still unconfigured: the traffic sources were not remembered. */
-    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, false, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
-                      kCalls[0].function);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, NO_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
+                      kNotConfigured, kCalls[0].function);
     velkora_set_delegate(NULL);
     recorder_free(r);
 }
@@ -465,24 +534,24 @@ static void test_a_null_callback_drops_its_results(void) {
     velkora_set_delegate(&incentive_only);
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         if (kCalls[i].channel == TRACK_CHANNEL) {
-            expect_nothing_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, false);
-            expect_nothing_here(r, &kCalls[i], 3, true);
+            expect_nothing_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, NO_NULLS);
+            expect_nothing_here(r, &kCalls[i], 3, ALL_NULLS);
         } else {
-            expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, false, VELKORA_ERROR_NOT_CONFIGURED,
+            expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, NO_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
                               kNotConfigured, kCalls[i].function);
         }
     }
     velkora_delegate track_only = delegate_for(r, true, false);
     velkora_set_delegate(&track_only);
-    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_CART_PAGE, true);
-    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
-                      kCalls[0].function);
+    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_CART_PAGE, ALL_NULLS);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
+                      kNotConfigured, kCalls[0].function);
     velkora_delegate none = delegate_for(r, false, false);
     velkora_set_delegate(&none);
-    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, true);
-    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_CART_PAGE, true);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, ALL_NULLS);
+    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_CART_PAGE, ALL_NULLS);
     velkora_set_delegate(NULL);
-    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, true);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_CART_PAGE, ALL_NULLS);
     recorder_free(r);
 }
 
@@ -518,32 +587,278 @@ static void test_configure_and_its_delegate(void) {
     velkora_configure_with_delegate(unconfigured, &d);
     velkora_configurations_free(unconfigured); /* the library keeps its own reference */
     for (size_t i = 0; i < CALL_COUNT; ++i) {
-        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_PRODUCT_PAGE, i % 2 == 0, VELKORA_ERROR_NOT_CONFIGURED,
-                          kNotConfigured, kCalls[i].function);
+        expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_PRODUCT_PAGE, i % 2 == 0 ? ALL_NULLS : NO_NULLS,
+                          VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured, kCalls[i].function);
     }
 
     /* A NULL configuration changes nothing, the delegate included. */
     velkora_configure(NULL);
     velkora_configure_with_delegate(NULL, NULL);
-    expect_error_here(r, &kCalls[1], VELKORA_PAGE_TYPE_HOME_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
-                      kCalls[1].function);
+    expect_error_here(r, &kCalls[1], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
+                      kNotConfigured, kCalls[1].function);
 
     /* Configuring without a delegate clears it. */
     velkora_configurations* plain =
         velkora_configurations_create(NULL, NULL, NULL, NULL, false, NULL, NULL, 0, NULL, 0);
     velkora_configure(plain);
-    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true);
-    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_HOME_PAGE, true);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS);
+    expect_nothing_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS);
     velkora_set_delegate(&d);
-    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
-                      kCalls[0].function);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
+                      kNotConfigured, kCalls[0].function);
     velkora_configure_with_delegate(plain, NULL);
-    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true);
+    expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS);
     velkora_configurations_free(plain);
     recorder_free(r);
 }
 
-/* Last of the facade tests: once configured, the calls start real exchanges. */
+/* ---- A shopper session, when the services listen at HOST ---------------------------- */
+
+/* Every call of a configured session goes through real exchanges and is reported once, from
+ * a library thread; each call waits for its report before the next one, so a report too many
+ * shows. The driver (run_with_stub_services.cpp) checks what reached the services. */
+
+static recorder* session;
+static size_t session_reports; /* reports the session's calls asked for so far */
+static velkora_product* session_items[SESSION_ITEM_COUNT];
+static velkora_cart* session_cart;
+static velkora_cart* session_bare_cart;
+
+static void make_session_items(velkora_product* items[SESSION_ITEM_COUNT]) {
+    const char* categories[] = {"shoes", "sale"};
+    const char* keys[] = {"size"};
+    const char* values[] = {"42"};
+    items[0] = velkora_product_create("sku-a", "p-a", 19.99, 24.5, "Acme", categories, 2, keys, values, 1, 2);
+    items[1] = velkora_product_create("sku-b", "p-b", 20.0, 20.0, "Acme", NULL, 0, NULL, NULL, 0, 1);
+    items[2] = velkora_product_create("sku-c", "p-c", 4.5, 5.0, "Bolt", NULL, 0, NULL, NULL, 0, 1);
+}
+
+/* Waits for the one report that the session's latest call asked for: a reply on `channel`,
+ * no error, from a library thread. A report more, from any call, shifts what is read here. */
+static bool expect_session_reply(enum channel channel, const char* call, report* got) {
+    size_t index = session_reports++;
+    if (!CHECK(wait_for_reports(session, index + 1))) {
+        fprintf(stderr, "    no report within %d s for: %s\n", REPORT_WAIT_SECONDS, call);
+        return false;
+    }
+    report entry = report_at(session, index);
+    bool ok = CHECK(report_count(session) == index + 1);
+    ok = CHECK(entry.channel == channel) && ok;
+    ok = CHECK(entry.has_response && !entry.has_error) && ok;
+    ok = CHECK(!pthread_equal(entry.thread, pthread_self())) && ok;
+    if (!ok) fprintf(stderr, "    call: %s; error %lld: %s\n", call, (long long)entry.code, entry.message);
+    if (got != NULL) *got = entry;
+    return ok;
+}
+
+/* The incentive reply of the services, as read through the accessors. */
+static void check_session_incentive(const report* got) {
+    CHECK(got->has_current_tier);
+    CHECK(got->tier_index == SESSION_TIER_INDEX);
+    CHECK_TEXT(got->tier_id, SESSION_TIER_ID);
+    CHECK(got->tier_threshold == SESSION_TIER_THRESHOLD);
+    CHECK(got->tier_is_first);
+    CHECK(got->tier_discount == SESSION_TIER_DISCOUNT);
+    CHECK(got->tier_discount_kind == VELKORA_DISCOUNT_KIND_1);
+    CHECK(!got->has_next_tier);
+    CHECK(got->incentive_id == SESSION_INCENTIVE_ID);
+    CHECK(got->expiration_date == SESSION_EXPIRATION_DATE);
+    CHECK(!got->has_cart_eligible_items);
+}
+
+static void session_page_view(void) {
+    velkora_track_page_view(VELKORA_PAGE_TYPE_PRODUCT_PAGE, session_cart, "https://ref.example/", "/shoes", NULL,
+                            false);
+}
+static void session_item_added(void) {
+    velkora_track_item_added_to_cart(VELKORA_PAGE_TYPE_PRODUCT_PAGE, session_cart, session_items[2]);
+}
+static void session_get_incentive(void) { velkora_get_incentive(session_cart, VELKORA_PAGE_TYPE_CART_PAGE); }
+static void session_maximize(void) { velkora_track_maximize_view(VELKORA_PAGE_TYPE_CART_PAGE, session_cart, NULL); }
+static void session_copy_coupon(void) {
+    velkora_track_copy_coupon(VELKORA_PAGE_TYPE_CART_PAGE, session_cart, "SPRING15");
+}
+static void session_insert_coupon(void) {
+    velkora_track_insert_coupon_to_cart(VELKORA_PAGE_TYPE_CART_PAGE, session_cart, "SPRING15");
+}
+static void session_minimize(void) {
+    velkora_track_minimize_view(VELKORA_PAGE_TYPE_CART_PAGE, session_cart, "SPRING15");
+}
+static void session_item_removed(void) {
+    velkora_track_item_removed_from_cart(VELKORA_PAGE_TYPE_CART_PAGE, session_cart, session_items[1]);
+}
+/* Everything the purchase is given is freed or overwritten as soon as the call returns, so
+ * what goes out (checked by the driver) must be the library's own copies. */
+static void session_purchase(void) {
+    velkora_product* items[SESSION_ITEM_COUNT];
+    make_session_items(items);
+    velkora_cart* cart = velkora_cart_create_with_discount(
+        SESSION_PURCHASE_CART_ID, (const velkora_product* const*)items, SESSION_ITEM_COUNT, 44.49, 49.49, 4, 5.0);
+    for (size_t i = 0; i < SESSION_ITEM_COUNT; ++i) velkora_product_free(items[i]);
+    char tracking_id[] = SESSION_TRACKING_ID;
+    char coupon[] = "SPRING15";
+    char* applied[] = {strdup("SPRING15"), strdup("VIP")};
+    velkora_track_completed_purchase(VELKORA_PAGE_TYPE_CONFIRMATION_PAGE, cart, tracking_id, coupon,
+                                     (const char* const*)applied, 2, 5.0, true);
+    velkora_cart_free(cart);
+    free(applied[0]);
+    free(applied[1]);
+    memset(tracking_id, '#', sizeof tracking_id - 1);
+    memset(coupon, '#', sizeof coupon - 1);
+}
+static void session_clear_cart(void) { velkora_track_clear_cart(VELKORA_PAGE_TYPE_CART_PAGE, session_cart, NULL); }
+
+typedef struct session_step {
+    const char* name;
+    enum channel channel;
+    void (*call)(void);
+} session_step;
+
+/* One shopper's visit, in the order a shop would make the calls. */
+static const session_step kSessionSteps[] = {
+    {"page view", TRACK_CHANNEL, session_page_view},
+    {"item added", TRACK_CHANNEL, session_item_added},
+    {"get incentive", INCENTIVE_CHANNEL, session_get_incentive},
+    {"maximize", TRACK_CHANNEL, session_maximize},
+    {"copy coupon", TRACK_CHANNEL, session_copy_coupon},
+    {"insert coupon", TRACK_CHANNEL, session_insert_coupon},
+    {"minimize", TRACK_CHANNEL, session_minimize},
+    {"item removed", TRACK_CHANNEL, session_item_removed},
+    {"completed purchase", TRACK_CHANNEL, session_purchase},
+    {"clear cart", TRACK_CHANNEL, session_clear_cart},
+};
+#define SESSION_STEP_COUNT (sizeof kSessionSteps / sizeof kSessionSteps[0])
+
+/* The delegate struct and the configuration are gone before the first call. */
+static void configure_session(const velkora_delegate* d) {
+    const char* keys[] = {"segment"};
+    const char* values[] = {"returning"};
+    const char* sources[] = {"email", "search"};
+    velkora_configurations* configuration = velkora_configurations_create(
+        SESSION_ACCOUNT_ID, "client-session", NULL, "visitor-session", false, keys, values, 1, sources, 2);
+    CHECK(configuration != NULL);
+    velkora_delegate* copied = malloc(sizeof *copied);
+    if (copied == NULL) abort();
+    *copied = *d;
+    velkora_configure_with_delegate(configuration, copied);
+    free(copied);
+    velkora_configurations_free(configuration);
+}
+
+static void test_session_every_call_is_reported_once(void) {
+    session = recorder_create();
+    session->keep_next_reply = true;
+    make_session_items(session_items);
+    session_cart = velkora_cart_create(SESSION_CART_ID, (const velkora_product* const*)session_items,
+                                       SESSION_ITEM_COUNT, 49.49, 49.49, 4);
+    session_bare_cart = velkora_cart_create(SESSION_BARE_CART_ID, (const velkora_product* const*)session_items,
+                                            SESSION_ITEM_COUNT, 49.49, 49.49, 4);
+    velkora_delegate d = delegate_for(session, true, true);
+    configure_session(&d);
+    CHECK(report_count(session) == 0);
+    for (size_t i = 0; i < SESSION_STEP_COUNT; ++i) {
+        kSessionSteps[i].call();
+        report got;
+        if (expect_session_reply(kSessionSteps[i].channel, kSessionSteps[i].name, &got) &&
+            kSessionSteps[i].channel == INCENTIVE_CHANNEL) {
+            check_session_incentive(&got); /* read inside the callback */
+        }
+    }
+}
+
+/* The reply retained in the callback, read long after it returned. */
+static void test_session_retained_incentive_reply_stays_readable(void) {
+    pthread_mutex_lock(&session->mutex);
+    const velkora_incentive_response* kept = session->kept_reply;
+    pthread_mutex_unlock(&session->mutex);
+    if (!CHECK(kept != NULL)) return;
+    report read;
+    read_incentive_reply(&read, kept);
+    check_session_incentive(&read);
+    const velkora_tier* tier = velkora_incentive_response_current_tier(kept);
+    const velkora_incentive_response* again = velkora_incentive_response_retain(kept);
+    CHECK(again == kept);
+    velkora_incentive_response_release(again);
+    /* Still the same tier after one reference went back. */
+    CHECK(velkora_incentive_response_current_tier(kept) == tier);
+    CHECK_TEXT(velkora_tier_id(tier), SESSION_TIER_ID);
+}
+
+static void test_session_optional_arguments_may_be_null(void) {
+    velkora_cart* main_cart = call_cart;
+    velkora_product* main_product = call_product;
+    call_cart = session_bare_cart;
+    call_product = session_items[0];
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        kCalls[i].call(VELKORA_PAGE_TYPE_CART_PAGE, OPTIONAL_NULLS);
+        expect_session_reply(kCalls[i].channel, kCalls[i].function, NULL);
+    }
+    call_cart = main_cart;
+    call_product = main_product;
+}
+
+static void test_session_null_records_are_the_empty_ones(void) {
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        kCalls[i].call(VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS);
+        expect_session_reply(kCalls[i].channel, kCalls[i].function, NULL);
+    }
+}
+
+/* Nothing of the session is outstanding now, so each refusal is the only report. With the
+ * session's cart, so the driver would see anything a refused call sent. */
+static void test_session_page_kinds_without_a_case_are_refused_here(void) {
+    velkora_cart* main_cart = call_cart;
+    call_cart = session_cart;
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        for (size_t k = 0; k < BAD_PAGE_COUNT; ++k) {
+            expect_error_here(session, &kCalls[i], kPageKindsWithoutCase[k], (enum nulls)(k % 3), VELKORA_ERROR_UNKNOWN,
+                              kUnknownError, NULL);
+            ++session_reports;
+        }
+    }
+    call_cart = main_cart;
+}
+
+static void test_session_clearing_the_delegate_ends_its_reports(void) {
+    velkora_set_delegate(NULL);
+    velkora_get_incentive(session_cart, 3); /* refused, with nobody to tell */
+    CHECK(report_count(session) == session_reports);
+    /* The reply retained in a callback outlives the delegate too. */
+    CHECK(velkora_tier_index(velkora_incentive_response_current_tier(session->kept_reply)) == SESSION_TIER_INDEX);
+    recorder_free(session); /* gives the retained reply back */
+    session = NULL;
+    velkora_cart_free(session_cart);
+    velkora_cart_free(session_bare_cart);
+    for (size_t i = 0; i < SESSION_ITEM_COUNT; ++i) velkora_product_free(session_items[i]);
+}
+
+/* A configured session whose delegate has no track callback: the track results are dropped
+ * and the incentive callback hears its own replies only. Runs last of all, since the track
+ * results still under way when it ends reach whichever delegate is set by then. */
+static void test_session_a_null_callback_drops_its_results(void) {
+    recorder* r = recorder_create();
+    velkora_delegate incentive_only = delegate_for(r, false, true);
+    configure_session(&incentive_only);
+    size_t incentives = 0;
+    for (size_t i = 0; i < CALL_COUNT; ++i) {
+        if (kCalls[i].channel != TRACK_CHANNEL) continue;
+        expect_nothing_here(r, &kCalls[i], VELKORA_PAGE_TYPE_CART_PAGE, NO_NULLS);
+        /* An incentive call alongside each, so that track results come in while this delegate
+         * is set. */
+        velkora_get_incentive(call_cart, VELKORA_PAGE_TYPE_CART_PAGE);
+        CHECK(wait_for_reports(r, ++incentives));
+    }
+    velkora_set_delegate(NULL);
+    CHECK(report_count(r) == incentives);
+    for (size_t k = 0; k < report_count(r); ++k) {
+        report got = report_at(r, k);
+        CHECK(got.channel == INCENTIVE_CHANNEL && got.has_response && !got.has_error);
+        CHECK(!pthread_equal(got.thread, pthread_self()));
+    }
+    recorder_free(r);
+}
+
+/* Once configured, the calls start real exchanges. */
 static void test_null_traffic_sources_make_the_library_configured(void) {
     recorder* r = recorder_create();
     velkora_delegate d = delegate_for(r, true, true);
@@ -553,8 +868,8 @@ static void test_null_traffic_sources_make_the_library_configured(void) {
         velkora_configurations_create("acct-2", NULL, "temp-2", NULL, false, keys, values, 1, NULL, 0);
     velkora_configure_with_delegate(configuration, &d);
     velkora_configurations_free(configuration);
-    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, true, VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured,
-                      kCalls[0].function);
+    expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
+                      kNotConfigured, kCalls[0].function);
 
     /* Required lists and texts given as NULL are empty, and an empty list is a list. */
     velkora_set_traffic_sources(NULL, 0);
@@ -562,7 +877,7 @@ static void test_null_traffic_sources_make_the_library_configured(void) {
     velkora_set_attributes(NULL, values, 1);
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         size_t before = report_count(r);
-        kCalls[i].call(VELKORA_PAGE_TYPE_HOME_PAGE, i % 2 == 1);
+        kCalls[i].call(VELKORA_PAGE_TYPE_HOME_PAGE, i % 2 == 1 ? ALL_NULLS : NO_NULLS);
         /* Whatever the exchange gives arrives later, from a library thread; never
          * not-configured, and never on this thread. */
         size_t after = report_count(r);
@@ -575,7 +890,7 @@ static void test_null_traffic_sources_make_the_library_configured(void) {
     /* A page kind without a case is still refused on this thread, configured or not. */
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         size_t before = report_count(r);
-        kCalls[i].call(-1, false);
+        kCalls[i].call(-1, NO_NULLS);
         bool found = false;
         size_t after = report_count(r);
         for (size_t k = before; k < after; ++k) {
@@ -590,10 +905,23 @@ static void test_null_traffic_sources_make_the_library_configured(void) {
         }
         CHECK(found);
     }
+    /* With the services listening each exchange ends in a reply, one per call. Waited for, so
+     * that none of them reaches a later test's delegate. */
+    if (services_listen) {
+        const size_t expected = 1 + 2 * CALL_COUNT;
+        CHECK(wait_for_reports(r, expected));
+        CHECK(report_count(r) == expected);
+        size_t replies = 0;
+        for (size_t k = 0; k < report_count(r); ++k) {
+            report got = report_at(r, k);
+            if (!pthread_equal(got.thread, pthread_self()) && got.has_response && !got.has_error) ++replies;
+        }
+        CHECK(replies == CALL_COUNT);
+    }
     /* Clearing returns only once no callback runs any more: the recorder may go. */
     velkora_set_delegate(NULL);
     size_t settled = report_count(r);
-    velkora_get_incentive(shared_cart, 3);
+    velkora_get_incentive(call_cart, 3);
     CHECK(report_count(r) == settled);
     recorder_free(r);
 }
@@ -683,7 +1011,8 @@ static void test_track_reply_accessors(void) {
 int main(int argc, char** argv) {
     service_host = argc > 1 ? argv[1] : getenv("VELKORA_C_TEST_HOST");
     ca_file = argc > 2 ? argv[2] : getenv("VELKORA_C_TEST_CA_FILE");
-    if (service_host == NULL || service_host[0] == '\0') service_host = "127.0.0.1:1"; /* nothing listens */
+    services_listen = service_host != NULL && service_host[0] != '\0';
+    if (!services_listen) service_host = "127.0.0.1:1"; /* nothing listens */
 
     const char* temp = getenv("TMPDIR");
     snprintf(storage_directory, sizeof storage_directory, "%s/velkora-c-test-XXXXXX",
@@ -693,9 +1022,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    shared_product = velkora_product_create("sku-1", "p-1", 19.99, 24.5, "Acme", NULL, 0, NULL, NULL, 0, 1);
-    const velkora_product* items[] = {shared_product};
-    shared_cart = velkora_cart_create_with_discount("cart-1", items, 1, 19.99, 19.99, 1, 0);
+    call_product = velkora_product_create("sku-1", "p-1", 19.99, 24.5, "Acme", NULL, 0, NULL, NULL, 0, 1);
+    const velkora_product* items[] = {call_product};
+    call_cart = velkora_cart_create_with_discount("cart-1", items, 1, 19.99, 19.99, 1, 0);
 
     RUN(test_settings_setters);
     RUN(test_configuration_keeps_the_visitor_id_in_the_storage_directory);
@@ -709,10 +1038,19 @@ int main(int argc, char** argv) {
     RUN(test_a_null_callback_drops_its_results);
     RUN(test_a_retained_error_outlives_its_callback);
     RUN(test_configure_and_its_delegate);
+    if (services_listen) {
+        RUN(test_session_every_call_is_reported_once);
+        RUN(test_session_retained_incentive_reply_stays_readable);
+        RUN(test_session_optional_arguments_may_be_null);
+        RUN(test_session_null_records_are_the_empty_ones);
+        RUN(test_session_page_kinds_without_a_case_are_refused_here);
+        RUN(test_session_clearing_the_delegate_ends_its_reports);
+    }
     RUN(test_null_traffic_sources_make_the_library_configured);
+    if (services_listen) RUN(test_session_a_null_callback_drops_its_results);
 
-    velkora_cart_free(shared_cart);
-    velkora_product_free(shared_product);
+    velkora_cart_free(call_cart);
+    velkora_product_free(call_product);
     nftw(storage_directory, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
 
     printf("%d passed, %d failed\n", tests_passed, tests_failed);

@@ -10,7 +10,8 @@ VelkoraConnectOperation::VelkoraConnectOperation(const VelkoraConnectParams& dep
                                                  std::shared_ptr<platform::Session> sessionManager) {
     auto parseOperation = std::make_shared<VelkoraParseConnectOperation>();
     addChild(std::make_shared<VelkoraConnectNetworking>(
-        dependency, sessionManager ? std::move(sessionManager) : platform::Session::shared(), builder, parseOperation));
+        std::make_shared<const VelkoraConnectParams>(dependency),
+        sessionManager ? std::move(sessionManager) : platform::Session::shared(), builder, parseOperation));
     platform::bindOutput(parseOperation, *this);
 }
 

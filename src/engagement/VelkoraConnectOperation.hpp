@@ -28,8 +28,9 @@ using VelkoraConnectNetworking =
 class VelkoraConnectOperation final : public platform::GroupOperation,
                                       public platform::LockedOutput<VelkoraConnectResponse> {
 public:
-    /// Builds the request description here, with the builder's queue. A null session is the
-    /// shared one.
+    /// Keeps a copy of the record and of the builder; the request description is built when
+    /// the request is about to be sent, with the builder's queue as it is now. A null session
+    /// is the shared one.
     VelkoraConnectOperation(const VelkoraConnectParams& dependency, VelkoraConnectTaskBuilder& builder,
                             std::shared_ptr<platform::Session> sessionManager);
 

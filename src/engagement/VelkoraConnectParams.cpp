@@ -12,13 +12,19 @@ VelkoraConnectParams::VelkoraConnectParams(VelkoraAudience with, VelkoraCart car
     : audience_(std::move(with)), cart_(std::move(cart)), schema_(VelkoraVersionText()) {}
 
 std::optional<nlohmann::json> VelkoraConnectParams::encode() const {
+    auto body = encodeBody();
+    if (!body) return std::nullopt;
+    return std::move(body->dictionary);
+}
+
+std::optional<VelkoraRequestBody> VelkoraConnectParams::encodeBody() const {
     auto cart = toJSON(cart_);
     if (!cart) return std::nullopt;
     nlohmann::json body = nlohmann::json::object();
     body["audience"] = toJSON(audience_);
     body["cart"] = std::move(*cart);
     body["schema"] = schema_;
-    return requestBodyDictionary(body);
+    return requestBody(std::move(body));
 }
 
 }  // namespace velkora

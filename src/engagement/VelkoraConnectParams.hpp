@@ -11,6 +11,8 @@
 
 namespace velkora {
 
+struct VelkoraRequestBody;
+
 /// The connect request: who the shopper is and what is in the cart. Immutable; shared by
 /// the operations of one call (hold it in a std::shared_ptr<const VelkoraConnectParams>).
 class VelkoraConnectParams {
@@ -28,6 +30,8 @@ public:
     /// member present ("attributes" null when there are none). None when the record cannot
     /// be sent as JSON: an amount that is not a finite number, or a text that is not UTF-8.
     std::optional<nlohmann::json> encode() const;
+    /// encode() with the object's text as it is sent, written once.
+    std::optional<VelkoraRequestBody> encodeBody() const;
 
 private:
     VelkoraAudience audience_;

@@ -1,5 +1,6 @@
 #include "engagement/VelkoraConnectTaskBuilder.hpp"
 
+#include "engagement/VelkoraRequestBody.hpp"
 #include "platform/http/ParameterEncoding.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,14 +13,14 @@ VelkoraConnectTaskBuilder::VelkoraConnectTaskBuilder(std::shared_ptr<const Velko
 std::shared_ptr<VelkoraURLTaskInformationData> VelkoraConnectTaskBuilder::build(
     const VelkoraConnectParams& for_, std::shared_ptr<platform::DispatchQueue> queue) {
     setQueue(queue);
-    // encode() already wrote the record out and read it back, so the parameters are exactly
-    // what the wire carries.
-    auto parameters = for_.encode();
-    if (!parameters) return nullptr;
-    return std::make_shared<VelkoraURLTaskInformationData>(
+    // The text is written once here and sent as it is.
+    auto body = for_.encodeBody();
+    if (!body) return nullptr;
+    auto description = std::make_shared<VelkoraURLTaskInformationData>(
         VelkoraUrls::APIDestanations::Urls::connect(environment_), platform::HTTPMethod::post,
-        std::map<std::string, std::string>(), std::move(*parameters), platform::JSONEncoding::shared(),
-        std::move(queue));
+        std::map<std::string, std::string>(), std::nullopt, platform::JSONEncoding::shared(), std::move(queue));
+    description->setParameters(std::move(body->dictionary), std::move(body->text));
+    return description;
 }
 
 }  // namespace velkora

@@ -16,7 +16,8 @@ VelkoraHandleIncentiveEventOperation::VelkoraHandleIncentiveEventOperation(
       sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
     if (!connectBuilder) connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>();
     connectNetworking_ = std::make_shared<VelkoraConnectNetworking>(
-        connectDependency, sessionManager_, *connectBuilder, std::make_shared<VelkoraParseConnectOperation>());
+        std::make_shared<const VelkoraConnectParams>(connectDependency), sessionManager_, *connectBuilder,
+        std::make_shared<VelkoraParseConnectOperation>());
     addCondition(platform::MutuallyExclusive::forType<VelkoraHandleIncentiveEventOperation>());
     addChild(connectNetworking_);
 }

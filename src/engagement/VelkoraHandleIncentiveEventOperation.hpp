@@ -31,10 +31,10 @@ class VelkoraHandleIncentiveEventOperation final
     : public platform::GroupOperation,
       public platform::LockedOutput<VelkoraParseIncentiveOperation::Response> {
 public:
-    /// The connect request description is built here, on the calling thread; the incentive
-    /// one once the connect reply has set the record's engagement id. Both builders keep the
-    /// reply queue their caller set. A null builder is a new one without queue, a null session
-    /// the shared one.
+    /// The connect request description is built when the connect exchange is about to send
+    /// it, not on the calling thread; the incentive one once the connect reply has set the
+    /// record's engagement id. Both builders keep the reply queue their caller set. A null
+    /// builder is a new one without queue, a null session the shared one.
     VelkoraHandleIncentiveEventOperation(const VelkoraConnectParams& connectDependency,
                                          std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
                                          std::shared_ptr<VelkoraIncentiveParams> incentiveDependency,

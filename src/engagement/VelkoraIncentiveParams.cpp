@@ -39,6 +39,12 @@ void VelkoraIncentiveParams::update(const VelkoraConnectResponse& from) {
 }
 
 std::optional<nlohmann::json> VelkoraIncentiveParams::encode() const {
+    auto body = encodeBody();
+    if (!body) return std::nullopt;
+    return std::move(body->dictionary);
+}
+
+std::optional<VelkoraRequestBody> VelkoraIncentiveParams::encodeBody() const {
     auto cart = toJSON(cart_);
     if (!cart) return std::nullopt;
     nlohmann::json items = nlohmann::json::array();
@@ -56,7 +62,7 @@ std::optional<nlohmann::json> VelkoraIncentiveParams::encode() const {
     body["cart"] = std::move(*cart);
     body["schema"] = schema_;
     body["items"] = std::move(items);
-    return requestBodyDictionary(body);
+    return requestBody(std::move(body));
 }
 
 }  // namespace velkora

@@ -18,6 +18,8 @@
 
 namespace velkora {
 
+struct VelkoraRequestBody;
+
 /// The incentive request of one get-incentive call. Everything but the engagement id is fixed
 /// when it is made; the engagement id comes from the call's connect reply. Shared by the
 /// manager and the incentive operation, so it is held in a std::shared_ptr.
@@ -55,6 +57,8 @@ public:
     /// cannot be sent as JSON: an amount that is not a finite number, or a text that is not
     /// UTF-8.
     std::optional<nlohmann::json> encode() const;
+    /// encode() with the object's text as it is sent, written once.
+    std::optional<VelkoraRequestBody> encodeBody() const;
 
 private:
     // The engagement id is written by the incentive operation while the manager may hold the

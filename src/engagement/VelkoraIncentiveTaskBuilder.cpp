@@ -1,5 +1,6 @@
 #include "engagement/VelkoraIncentiveTaskBuilder.hpp"
 
+#include "engagement/VelkoraRequestBody.hpp"
 #include "platform/http/ParameterEncoding.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,13 +13,14 @@ VelkoraIncentiveTaskBuilder::VelkoraIncentiveTaskBuilder(std::shared_ptr<const V
 std::shared_ptr<VelkoraURLTaskInformationData> VelkoraIncentiveTaskBuilder::build(
     const VelkoraIncentiveParams& for_, std::shared_ptr<platform::DispatchQueue> queue) {
     setQueue(queue);
-    // encode() already wrote the record out and read it back.
-    auto parameters = for_.encode();
-    if (!parameters) return nullptr;
-    return std::make_shared<VelkoraURLTaskInformationData>(
+    // The text is written once here and sent as it is.
+    auto body = for_.encodeBody();
+    if (!body) return nullptr;
+    auto description = std::make_shared<VelkoraURLTaskInformationData>(
         VelkoraUrls::APIDestanations::Urls::incentive(environment_), platform::HTTPMethod::post,
-        std::map<std::string, std::string>(), std::move(*parameters), platform::JSONEncoding::shared(),
-        std::move(queue));
+        std::map<std::string, std::string>(), std::nullopt, platform::JSONEncoding::shared(), std::move(queue));
+    description->setParameters(std::move(body->dictionary), std::move(body->text));
+    return description;
 }
 
 }  // namespace velkora

@@ -1,14 +1,22 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+// Included only where request bodies are written, which all need the full JSON type anyway.
+#include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 
 namespace velkora {
 
-/// An encoded request record as the dictionary that is sent: the JSON is written out and read
-/// back, so the body holds exactly what the wire can carry. None when the text cannot be
-/// written (a text that is not UTF-8) or does not read back as an object.
-std::optional<nlohmann::json> requestBodyDictionary(const nlohmann::json& encoded);
+/// A request body as it is sent: the JSON object and its compact text, written once so that
+/// the text can go on the wire as it is.
+struct VelkoraRequestBody {
+    nlohmann::json dictionary;
+    std::string text;
+};
+
+/// Writes an encoded request record out once. None when it is not an object or its text
+/// cannot be written (a text that is not UTF-8).
+std::optional<VelkoraRequestBody> requestBody(nlohmann::json encoded);
 
 }  // namespace velkora

@@ -5,8 +5,7 @@
 namespace velkora {
 
 /// The one empty text used wherever a text value is missing.
-// A reference to a text that is never destroyed, so threads still running at exit can read it.
-inline const std::string& kEmptyString = *new std::string();
+inline const std::string kEmptyString{};
 
 /// The library's version number; requests carry it as text ("schema", "version").
 inline constexpr double VelkoraVersionNumber = 6.0;

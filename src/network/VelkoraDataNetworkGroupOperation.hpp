@@ -21,7 +21,8 @@ class Session;
 }
 
 /// One exchange with a service: builds the request description from the record (once, when
-/// the group is made), sends it with a VelkoraHTTPDataProcedure gated by the reachability
+/// the group is made, or when the request is about to be sent for a group made with a shared
+/// record), sends it with a VelkoraHTTPDataProcedure gated by the reachability
 /// condition, hands a received answer to `Parser`, and offers the parse result as its output.
 ///
 /// How it ends:
@@ -42,16 +43,26 @@ public:
     VelkoraDataNetworkGroupOperation(const typename Builder::DependencyType& dependency,
                                      std::shared_ptr<platform::Session> sessionManager, Builder& builder,
                                      std::shared_ptr<Parser> parseOperation) {
-        auto description = builder.build(dependency, builder.queue());
-        auto requestOperation =
-            std::make_shared<VelkoraHTTPDataProcedure>(std::move(description), std::move(sessionManager));
-        requestOperation->addCondition(std::make_shared<VelkoraReachabilityCondition>());
-        parseOperation->addCondition(std::make_shared<platform::NoFailedDependenciesCondition>(false));
-        platform::injectResult(requestOperation, *parseOperation);
-        addChild(requestOperation);
-        addChild(parseOperation);
-        platform::bindOutput(parseOperation, *this);
-        setName(description_());
+        assemble(std::make_shared<VelkoraHTTPDataProcedure>(builder.build(dependency, builder.queue()),
+                                                            std::move(sessionManager)),
+                 std::move(parseOperation));
+    }
+
+    /// The description is built only when the request is about to be sent, with a copy of
+    /// `builder` made here (so with its queue as it is now), from `dependency`, which must not
+    /// change meanwhile. So a queued exchange holds the record, not its body; a record that
+    /// cannot be described still ends the request with the requirement-not-satisfied error.
+    VelkoraDataNetworkGroupOperation(std::shared_ptr<const typename Builder::DependencyType> dependency,
+                                     std::shared_ptr<platform::Session> sessionManager, const Builder& builder,
+                                     std::shared_ptr<Parser> parseOperation)
+        requires std::copy_constructible<Builder>
+    {
+        auto describe = [dependency = std::move(dependency), builder = Builder(builder)]() mutable {
+            return dependency ? builder.build(*dependency, builder.queue()) : nullptr;
+        };
+        assemble(std::make_shared<VelkoraHTTPDataProcedure>(VelkoraHTTPDataProcedure::Describe(std::move(describe)),
+                                                            std::move(sessionManager)),
+                 std::move(parseOperation));
     }
 
     platform::PendingResult<OutputType> output() const override { return output_.get(); }
@@ -66,6 +77,16 @@ protected:
     }
 
 private:
+    void assemble(std::shared_ptr<VelkoraHTTPDataProcedure> requestOperation, std::shared_ptr<Parser> parseOperation) {
+        requestOperation->addCondition(std::make_shared<VelkoraReachabilityCondition>());
+        parseOperation->addCondition(std::make_shared<platform::NoFailedDependenciesCondition>(false));
+        platform::injectResult(requestOperation, *parseOperation);
+        addChild(requestOperation);
+        addChild(parseOperation);
+        platform::bindOutput(parseOperation, *this);
+        setName(description_());
+    }
+
     std::string description_() const { return className() + " #" + std::to_string(identifier()); }
 
     platform::LockedSlot<platform::PendingResult<OutputType>> output_;

@@ -7,6 +7,8 @@
 #include "platform/http/URLError.hpp"
 #include "platform/operations/OperationError.hpp"
 
+#include <utility>
+
 namespace velkora {
 
 using platform::PendingResult;
@@ -24,6 +26,11 @@ VelkoraHTTPDataProcedure::VelkoraHTTPDataProcedure(std::shared_ptr<VelkoraURLTas
         auto* self = dynamic_cast<VelkoraHTTPDataProcedure*>(operation.get());
         if (self != nullptr && self->request_) self->request_->cancel();
     });
+}
+
+VelkoraHTTPDataProcedure::VelkoraHTTPDataProcedure(Describe describe, std::shared_ptr<platform::Session> sessionManager)
+    : VelkoraHTTPDataProcedure(std::shared_ptr<VelkoraURLTaskInformationData>(), std::move(sessionManager)) {
+    describe_ = std::move(describe);
 }
 
 VelkoraHTTPDataProcedure::~VelkoraHTTPDataProcedure() { log().verbose("data operation deallocated"); }
@@ -52,6 +59,14 @@ void VelkoraHTTPDataProcedure::execute() {
     if (isCancelled()) {
         finish();
         return;
+    }
+    if (describe_) {
+        auto describe = std::exchange(describe_, nullptr);
+        if (input().isPending()) {
+            if (auto made = describe()) {
+                setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>>::ready(std::move(made)));
+            }
+        }
     }
     const auto taskInformation = input();
     if (taskInformation.isPending() || !*taskInformation.value()) {

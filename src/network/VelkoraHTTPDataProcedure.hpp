@@ -4,6 +4,7 @@
 #include "platform/operations/Operation.hpp"
 #include "platform/operations/OperationSlots.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,7 +20,8 @@ class VelkoraURLTaskInformationData;
 /// Sends one data request and ends with what came back. Every HTTP answer, whatever its
 /// status, is a success; transport and client errors are failures, carried unchanged.
 ///
-/// - cancelled before it executes: finishes quietly, output pending, nothing sent;
+/// - cancelled before it executes: finishes quietly, output pending, nothing sent (and nothing
+///   described);
 /// - no description: failure with RequirementNotSatisfiedError, nothing sent;
 /// - cancelled during the transfer: the transfer is cancelled, and the operation finishes
 ///   quietly with its output pending (a transfer that ended without error meanwhile still
@@ -32,8 +34,14 @@ class VelkoraHTTPDataProcedure : public platform::Operation,
                                  public platform::InputOperation<std::shared_ptr<VelkoraURLTaskInformationData>>,
                                  public platform::OutputOperation<VelkoraDataPayloadResponse> {
 public:
+    using Describe = std::function<std::shared_ptr<VelkoraURLTaskInformationData>()>;
+
     VelkoraHTTPDataProcedure(std::shared_ptr<VelkoraURLTaskInformationData> taskInformation,
                              std::shared_ptr<platform::Session> sessionManager);
+    /// Describes the request only as it executes, when its input is still pending: until then
+    /// a queued request holds `describe` alone. `describe` runs at most once, on the thread
+    /// that executes the operation, and is released once it has run.
+    VelkoraHTTPDataProcedure(Describe describe, std::shared_ptr<platform::Session> sessionManager);
     ~VelkoraHTTPDataProcedure() override;
 
     platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> input() const override;
@@ -49,6 +57,7 @@ private:
     mutable std::mutex lock_;  // guards input_ and output_
     platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> input_;
     platform::PendingResult<VelkoraDataPayloadResponse> output_;
+    Describe describe_;  // used by execute alone
     // Written by execute, read by the cancellation observer: the framework never runs the two
     // at the same time.
     std::shared_ptr<platform::DataRequest> request_;

@@ -22,6 +22,12 @@ const nlohmann::json& VelkoraURLTaskInformationData::parameters() const { return
 
 void VelkoraURLTaskInformationData::setParameters(nlohmann::json parameters) {
     parameters_ = std::make_shared<const nlohmann::json>(std::move(parameters));
+    parametersText_.reset();
+}
+
+void VelkoraURLTaskInformationData::setParameters(nlohmann::json parameters, std::string text) {
+    setParameters(std::move(parameters));
+    parametersText_ = std::make_shared<const std::string>(std::move(text));
 }
 
 void VelkoraURLTaskInformationData::setEncoding(std::shared_ptr<const platform::ParameterEncoding> encoding) {

@@ -35,6 +35,11 @@ public:
     /// The body parameters; the empty object when none were given.
     const nlohmann::json& parameters() const override;
     void setParameters(nlohmann::json parameters) override;
+    /// The parameters with their compact JSON text, already written: the JSON body encoding
+    /// then sends that text as it is instead of writing the parameters again.
+    void setParameters(nlohmann::json parameters, std::string text);
+    /// The text given with the parameters; null when none was, or when they were set since.
+    const std::string* parametersText() const { return parametersText_.get(); }
     const std::shared_ptr<const platform::ParameterEncoding>& encoding() const override { return encoding_; }
     void setEncoding(std::shared_ptr<const platform::ParameterEncoding> encoding) override;
 
@@ -43,6 +48,7 @@ private:
     platform::HTTPMethod method_;
     std::map<std::string, std::string> headers_;
     std::shared_ptr<const nlohmann::json> parameters_;  // never null
+    std::shared_ptr<const std::string> parametersText_;
     std::shared_ptr<const platform::ParameterEncoding> encoding_;
     std::shared_ptr<platform::DispatchQueue> queue_;
 };

@@ -17,7 +17,8 @@ VelkoraHandleTrackEventOperation::VelkoraHandleTrackEventOperation(
       sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
     if (!connectBuilder) connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>();
     connectNetworking_ = std::make_shared<VelkoraConnectNetworking>(
-        connectDependency, sessionManager_, *connectBuilder, std::make_shared<VelkoraParseConnectOperation>());
+        std::make_shared<const VelkoraConnectParams>(connectDependency), sessionManager_, *connectBuilder,
+        std::make_shared<VelkoraParseConnectOperation>());
     // Both kinds hold both categories: no two track operations of either kind overlap.
     addCondition(platform::MutuallyExclusive::forType<VelkoraHandleTrackEventOperation>());
     addCondition(platform::MutuallyExclusive::forType<VelkoraHandleTrackOrderOperation>());

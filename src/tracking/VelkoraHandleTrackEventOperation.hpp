@@ -35,9 +35,9 @@ class Session;
 class VelkoraHandleTrackEventOperation final : public platform::GroupOperation,
                                                public platform::LockedOutput<VelkoraTrackResponse> {
 public:
-    /// The connect request description is built here, on the calling thread; the track one
-    /// once the connect exchange has ended. Both builders keep the reply queue their caller
-    /// set. A null builder is a new one without queue, a null session the shared one.
+    /// The connect request description is built when the connect exchange is about to send
+    /// it, not on the calling thread; the track one once the connect exchange has ended. Both
+    /// builders keep the reply queue their caller set. A null builder is a new one without queue, a null session the shared one.
     VelkoraHandleTrackEventOperation(const VelkoraConnectParams& connectDependency,
                                      std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
                                      std::shared_ptr<VelkoraTrackParams> trackDependency,

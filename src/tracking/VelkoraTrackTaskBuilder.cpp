@@ -1,5 +1,6 @@
 #include "tracking/VelkoraTrackTaskBuilder.hpp"
 
+#include "engagement/VelkoraRequestBody.hpp"
 #include "network/VelkoraUrls.hpp"
 #include "platform/http/ParameterEncoding.hpp"
 
@@ -15,17 +16,14 @@ std::shared_ptr<VelkoraURLTaskInformationData> VelkoraTrackTaskBuilder::build(
     setQueue(queue);
     auto encoded = for_.encode();
     if (!encoded) return nullptr;
-    nlohmann::json parameters;
-    try {
-        // Written out and read back, so the body holds exactly what the wire can carry.
-        parameters = nlohmann::json::parse(encoded->dump());
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    if (!parameters.is_object()) return nullptr;
-    return std::make_shared<VelkoraURLTaskInformationData>(
+    // The text is written once here and sent as it is.
+    auto body = requestBody(std::move(*encoded));
+    if (!body) return nullptr;
+    auto description = std::make_shared<VelkoraURLTaskInformationData>(
         VelkoraUrls::APIDestanations::Urls::track(environment_), platform::HTTPMethod::post,
-        std::map<std::string, std::string>(), std::move(parameters), platform::JSONEncoding::shared(), std::move(queue));
+        std::map<std::string, std::string>(), std::nullopt, platform::JSONEncoding::shared(), std::move(queue));
+    description->setParameters(std::move(body->dictionary), std::move(body->text));
+    return description;
 }
 
 }  // namespace velkora

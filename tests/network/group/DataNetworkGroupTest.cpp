@@ -20,12 +20,16 @@ using velkora::testing::StubReply;
 
 namespace {
 
+// Counts the descriptions built across builders and their copies.
+std::atomic<int> gBuilds{0};
+
 // Posts {"text": record} to the connect endpoint; the record "no-description" gives none.
 class TextBuilder final : public VelkoraNetworkingTaskBuilder<VelkoraURLTaskInformationData, std::string> {
 public:
     using VelkoraNetworkingTaskBuilder::build;
     std::shared_ptr<VelkoraURLTaskInformationData> build(const std::string& for_,
                                                          std::shared_ptr<platform::DispatchQueue> queue) override {
+        ++gBuilds;
         setQueue(queue);
         if (for_ == "no-description") return nullptr;
         return std::make_shared<VelkoraURLTaskInformationData>(Urls::connect(), platform::HTTPMethod::post,
@@ -55,6 +59,7 @@ class DataNetworkGroup : public StubbedNetworkTest {
 protected:
     DataNetworkGroup() {
         gParses = 0;
+        gBuilds = 0;
         builder_.setQueue(replyQueue_);
     }
 
@@ -216,4 +221,45 @@ TEST_F(DataNetworkGroup, TheDescriptionIsFixedWhenTheGroupIsMade) {
     const auto sent = services_.requests("/connectV1");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(sent[0].body)["text"], "first");
+}
+
+TEST_F(DataNetworkGroup, MadeWithASharedRecordItDescribesTheRequestOnlyWhenItIsAboutToSendIt) {
+    services_.reply("/connectV1", StubReply::json(200, R"({"value":"ok"})"));
+    struct Row {
+        const char* name;
+        std::string record;
+        bool cancelFirst;
+        int builds;
+        std::size_t sent;
+    };
+    const std::vector<Row> rows = {
+        {"sendable", "hello", false, 1, 1},
+        {"no description", "no-description", false, 1, 0},
+        {"cancelled before it runs", "hello", true, 0, 0},
+    };
+    std::size_t sentBefore = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        gBuilds = 0;
+        auto group = std::make_shared<Exchange>(std::make_shared<const std::string>(row.record), session_, builder_,
+                                                std::make_shared<ValueParser>());
+        EXPECT_EQ(gBuilds.load(), 0);
+        if (row.cancelFirst) group->cancel();
+        const auto end = run(group);
+        EXPECT_EQ(gBuilds.load(), row.builds);
+        const auto sent = services_.requests("/connectV1").size();
+        EXPECT_EQ(sent - sentBefore, row.sent);
+        sentBefore = sent;
+        if (row.name == std::string("sendable")) {
+            EXPECT_FALSE(end.error);
+            ASSERT_TRUE(group->output().isReady());
+            EXPECT_EQ(*group->output().value()->value(), "ok");
+        } else if (!row.cancelFirst) {
+            // Whichever child reported last: the request's own error or the parser's, which carries it.
+            std::optional<platform::Error> error = end.error;
+            if (const auto* carried = errorAs<platform::FailedDependencyError>(error)) error = carried->underlying();
+            EXPECT_NE(errorAs<platform::RequirementNotSatisfiedError>(error), nullptr);
+            EXPECT_TRUE(group->output().isPending());
+        }
+    }
 }

@@ -19,7 +19,8 @@
  *     amounts, no categories, no attributes, quantity 0).
  *   - A NULL configuration makes velkora_configure and velkora_configure_with_delegate do
  *     nothing at all: there is no empty configuration to stand in for it.
- *   - Accessors given a NULL handle return the empty text, 0, false or NULL.
+ *   - Accessors given a NULL handle return the empty text, 0, false or NULL; the one exception
+ *     is velkora_tier_discount_type, which returns VELKORA_DISCOUNT_UNKNOWN_KIND (0 is a kind).
  *
  * Ownership:
  *   - The library copies everything it is given (texts, arrays, records, the delegate

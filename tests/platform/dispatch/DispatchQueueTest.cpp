@@ -58,10 +58,17 @@ TEST(DispatchQueue, ReleasedFromItsOwnWorkItemItStillDrainsAndEnds) {
     std::promise<DispatchQueue*> drained;
     auto result = drained.get_future();
     std::atomic<bool> first{false};
-    // The first item holds the last reference once the test lets go; it is released on the queue.
-    queue->async([held = queue, &first] { first = true; });
+    std::promise<void> letGo;
+    auto testLetGo = letGo.get_future().share();
+    // The first item holds the last reference once the test lets go; it waits for that, so the
+    // queue is released on the queue itself.
+    queue->async([held = queue, &first, testLetGo] {
+        testLetGo.wait();
+        first = true;
+    });
     queue->async([&drained] { drained.set_value(DispatchQueue::current()); });
     queue.reset();
+    letGo.set_value();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(first);
     EXPECT_EQ(result.get(), nullptr);  // the queue object is gone: no dangling queue is handed out

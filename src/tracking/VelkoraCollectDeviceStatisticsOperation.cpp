@@ -14,7 +14,9 @@ VelkoraCollectDeviceStatisticsOperation::VelkoraCollectDeviceStatisticsOperation
     auto parseOperation = std::make_shared<VelkoraParseTrackOperation>();
     using Exchange = VelkoraDataNetworkGroupOperation<VelkoraCollectDeviceStatisticsTaskBuilder, VelkoraTrackResponse,
                                                       VelkoraParseTrackOperation>;
-    addChild(std::make_shared<Exchange>(dependency, sessionManager ? std::move(sessionManager) : platform::Session::shared(),
+    // Described (and scrambled) only as it is sent, so a page view's caller does no JSON work for it.
+    addChild(std::make_shared<Exchange>(std::make_shared<const VelkoraTrackDeviceStatistics>(dependency),
+                                        sessionManager ? std::move(sessionManager) : platform::Session::shared(),
                                         builder, parseOperation));
     platform::bindOutput(parseOperation, *this);
 }

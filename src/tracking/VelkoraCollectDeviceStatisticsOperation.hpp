@@ -16,8 +16,8 @@ class Session;
 }
 
 /// Uploads one device-statistics record, fire and forget: no connect step, no mutual
-/// exclusion, never retried, and its outcome reaches nobody but its own output. The request
-/// is built (and the record scrambled) here, on the constructing thread.
+/// exclusion, never retried, and its outcome reaches nobody but its own output. The record is
+/// fixed here; the request is built (and the record scrambled) only when it is sent.
 ///
 /// `output` ends ready with a reply when the service acknowledged the upload, or with a failure:
 /// `noData`, an HTTP status error for a status outside 200-299, or the error that kept the

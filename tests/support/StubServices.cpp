@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,17 @@ std::vector<int> acceptedSockets(int serverPort, std::optional<int> peerPort = s
         found.push_back(fd);
     }
     return found;
+}
+
+// False once the client at `peerPort` has closed its connection or sent anything more (for
+// a client waiting for its answer, only a TLS close alert).
+bool peerStillWaiting(int serverPort, int peerPort) {
+    for (int fd : acceptedSockets(serverPort, peerPort)) {
+        char byte = 0;
+        const auto got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    }
+    return true;
 }
 
 std::string gzip(const std::string& text) {
@@ -344,7 +356,10 @@ void StubServices::Impl::handle(const httplib::Request& request, httplib::Respon
 void StubServices::Impl::answer(const StubReply& reply, const httplib::Request& request, httplib::Response& response) {
     switch (reply.fault) {
         case StubReply::Fault::stall:
-            waitUntilStopping(std::nullopt);
+            // Each stalled request holds one of the server's threads: let it go with its client.
+            while (!waitUntilStopping(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) {
+                if (!peerStillWaiting(port, request.remote_port)) break;
+            }
             response.status = 503;
             return;
         case StubReply::Fault::drop:

@@ -15,7 +15,7 @@ namespace velkora::testing {
 struct StubReply {
     enum class Fault {
         none,      ///< answer normally
-        stall,     ///< never answer; ends when the services stop
+        stall,     ///< never answer; ends when the client goes away or the services stop
         drop,      ///< close the connection without an answer
         reset,     ///< reset the connection without an answer
         truncate,  ///< announce the whole body, send only `sentBytes` of it, then close

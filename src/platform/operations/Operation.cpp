@@ -381,7 +381,8 @@ void Operation::cancel(std::optional<Error> error) {
     if (withdrawSlot && queue) {
         queue->withdraw(this);
     }
-    propagateCancellation(error);
+    // Posted before the children hear of it: a child that ends at once can finish this
+    // operation, and its did-cancel observers must run before its did-finish ones.
     post([this, error] {
         std::vector<Observer> observers;
         {
@@ -392,6 +393,7 @@ void Operation::cancel(std::optional<Error> error) {
         }
         runObservers(observers, shared_from_this(), error, log_);
     });
+    propagateCancellation(error);
     if (finishNow) {
         post([this] { finishWithoutExecuting(); });
     }
@@ -665,6 +667,7 @@ void Operation::completeFinish(const std::optional<Error>& finalError) {
     bool heldSlot = false;
     bool releaseCategories = false;
     bool cancelled = false;
+    std::optional<Error> cancellation;
     {
         std::lock_guard lock(mutex_);
         phase_ = Phase::finished;
@@ -683,6 +686,10 @@ void Operation::completeFinish(const std::optional<Error>& finalError) {
         releaseCategories = requestedCategories_;
         requestedCategories_ = false;
         cancelled = cancelled_;
+        if (cancelled) {
+            didCancelObserversRan_ = true;
+            cancellation = cancellationError_;
+        }
         parentReference = parent_;
     }
     auto self = shared_from_this();
@@ -696,6 +703,11 @@ void Operation::completeFinish(const std::optional<Error>& finalError) {
         detail::withOperation(dependent.token_, [&](Operation& waiting) {
             waiting.dependencyDidFinish(this, cancelled, finalError);
         });
+    }
+    if (cancelled) {
+        // A cancellation that raced with finishing: its observers are still owed, and first.
+        runObservers(cancelObservers, self, cancellation, log_);
+        cancelObservers.clear();
     }
     runObservers(observers, self, finalError, log_);
     observers.clear();  // observers may hold this operation: let them go now

@@ -127,6 +127,7 @@ public:
     void addDidFinishObserver(Observer observer);
     /// Called after the first cancellation, with the cancellation's error; never at the same
     /// time as `execute`. Added after a cancellation (and before finishing), it is called at once.
+    /// A cancelled operation runs these before its did-finish observers.
     void addDidCancelObserver(Observer observer);
 
     /// Cancels the operation. Only the first cancellation counts: it marks the operation

@@ -187,6 +187,43 @@ TEST_F(GroupOperationTest, CancellingAGroupCancelsItsChildrenWithTheCancelledPar
     }
 }
 
+TEST_F(GroupOperationTest, ACancelledGroupTellsItsCancelObserversBeforeItsFinishObservers) {
+    // The cancelling thread is held up after the children heard of it, long enough for a child
+    // that ends at once to finish the whole group meanwhile.
+    class SlowToCancel : public WatchedGroup {
+    public:
+        using WatchedGroup::WatchedGroup;
+
+    protected:
+        void propagateCancellation(const std::optional<Error>& error) override {
+            GroupOperation::propagateCancellation(error);
+            eventually([this] { return isFinished(); }, 2s);
+        }
+    };
+    auto child = std::make_shared<ManualOperation>();
+    child->addDidCancelObserver(
+        [](const std::shared_ptr<Operation>& cancelled, const std::optional<Error>&) {
+            static_cast<ManualOperation&>(*cancelled).complete();
+        });
+    auto group = std::make_shared<SlowToCancel>(std::vector<std::shared_ptr<Operation>>{child});
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    group->addDidCancelObserver([&](const std::shared_ptr<Operation>&, const std::optional<Error>& error) {
+        std::lock_guard lock(mutex);
+        heard.push_back("cancel " + std::to_string(testErrorNumber(error)));
+    });
+    group->addDidFinishObserver([&](const std::shared_ptr<Operation>&, const std::optional<Error>&) {
+        std::lock_guard lock(mutex);
+        heard.push_back("finish");
+    });
+    queue.addOperation(group);
+    ASSERT_TRUE(child->waitUntilExecuting());
+    group->cancel(TestError(3));
+    group->waitUntilFinished();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"cancel 3", "finish"}));
+}
+
 TEST_F(GroupOperationTest, TheHookIsNotCalledAfterTheGroupIsCancelled) {
     auto first = std::make_shared<ManualOperation>();
     auto second = std::make_shared<ManualOperation>();

@@ -9,6 +9,7 @@
 #include "model/VelkoraErrorDomain.hpp"
 #include "model/VelkoraErrorsValue.hpp"
 #include "platform/operations/OperationQueue.hpp"
+#include "tracking/VelkoraExchangeFailure.hpp"
 
 #include <velkora/VelkoraIncentiveResponse.hpp>
 
@@ -88,7 +89,9 @@ void VelkoraManager::handleGetIncentiveReponse(const VelkoraHandleIncentiveEvent
     } else if (output.isReady()) {
         reportIncentive(nullptr, output.value()->error()->bridged());
     } else if (error) {
-        reportIncentive(nullptr, error->bridged());
+        // The exchange's own failure, not the framework's wrapper around it, whichever of its
+        // steps happened to finish last.
+        reportIncentive(nullptr, exchangeFailure(*error).bridged());
     }
 }
 

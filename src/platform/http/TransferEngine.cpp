@@ -354,6 +354,10 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
     if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimit);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Servers close idle kept-alive connections, and a TLS connection closed that way can still
+    // look alive here. Sent on it, a request would be lost (it is never sent twice), so a
+    // connection idle for more than two seconds is not used again.
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // When a reused connection dies before the first reply byte, the transport silently sends
     // the request again on a new one, rewinding the body if need be. The server may have acted

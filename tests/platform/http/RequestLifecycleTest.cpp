@@ -140,9 +140,11 @@ TEST_F(RequestLifecycleTest, NotificationsCarryTheTaskAndTheBody) {
 }
 
 TEST_F(RequestLifecycleTest, SuspendedRequestHoldsItsOutcomeUntilResumed) {
+    // The replies wait a little, so the suspension takes effect before they can end the
+    // transfer even when this thread is descheduled between resume and suspend.
     const std::pair<const char*, StubReply> cases[] = {
-        {"/held-body", StubReply::json(200, R"({"held":true})")},
-        {"/held-empty", StubReply::empty(204)},
+        {"/held-body", StubReply::json(200, R"({"held":true})").after(std::chrono::milliseconds(150))},
+        {"/held-empty", StubReply::empty(204).after(std::chrono::milliseconds(150))},
     };
     Session session(Session::defaultHTTPHeaders(), /*startRequestsImmediately=*/false);
     for (const auto& [path, reply] : cases) {

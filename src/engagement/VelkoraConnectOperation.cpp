@@ -5,6 +5,19 @@
 
 namespace velkora {
 
+VelkoraPendingConnect::VelkoraPendingConnect(const VelkoraConnectParams& dependency,
+                                             std::shared_ptr<VelkoraConnectTaskBuilder> builder)
+    : dependency_(std::make_shared<const VelkoraConnectParams>(dependency)),
+      builder_(builder ? std::move(builder) : std::make_shared<VelkoraConnectTaskBuilder>()) {}
+
+std::shared_ptr<VelkoraConnectNetworking> VelkoraPendingConnect::make(std::shared_ptr<platform::Session> sessionManager) {
+    if (!builder_) return nullptr;
+    auto exchange = std::make_shared<VelkoraConnectNetworking>(std::move(dependency_), std::move(sessionManager),
+                                                               *builder_, std::make_shared<VelkoraParseConnectOperation>());
+    builder_.reset();
+    return exchange;
+}
+
 VelkoraConnectOperation::VelkoraConnectOperation(const VelkoraConnectParams& dependency,
                                                  VelkoraConnectTaskBuilder& builder,
                                                  std::shared_ptr<platform::Session> sessionManager) {

@@ -21,6 +21,21 @@ class Session;
 using VelkoraConnectNetworking =
     VelkoraDataNetworkGroupOperation<VelkoraConnectTaskBuilder, VelkoraConnectResponse, VelkoraParseConnectOperation>;
 
+/// A connect exchange that is made only when the call that needs it starts: a queued call
+/// holds its record and builder, not the exchange's operations.
+class VelkoraPendingConnect {
+public:
+    /// A null builder is a new one without queue.
+    VelkoraPendingConnect(const VelkoraConnectParams& dependency, std::shared_ptr<VelkoraConnectTaskBuilder> builder);
+
+    /// The exchange, with a copy of the builder as it is now; made once, null on later calls.
+    std::shared_ptr<VelkoraConnectNetworking> make(std::shared_ptr<platform::Session> sessionManager);
+
+private:
+    std::shared_ptr<const VelkoraConnectParams> dependency_;
+    std::shared_ptr<VelkoraConnectTaskBuilder> builder_;
+};
+
 /// The connect exchange wrapped as a group of its own. The outcome is in `output` alone:
 /// ready with the reply or with the parse failure, or pending when nothing was parsed. The
 /// operation never takes over the exchange's error; `exchangeError()` keeps it for callers

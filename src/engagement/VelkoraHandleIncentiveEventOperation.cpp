@@ -11,19 +11,21 @@ VelkoraHandleIncentiveEventOperation::VelkoraHandleIncentiveEventOperation(
     const VelkoraConnectParams& connectDependency, std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
     std::shared_ptr<VelkoraIncentiveParams> incentiveDependency,
     std::shared_ptr<VelkoraIncentiveTaskBuilder> incentiveBuilder, std::shared_ptr<platform::Session> sessionManager)
-    : incentiveDependency_(std::move(incentiveDependency)),
+    : pendingConnect_(connectDependency, std::move(connectBuilder)),
+      incentiveDependency_(std::move(incentiveDependency)),
       incentiveBuilder_(incentiveBuilder ? std::move(incentiveBuilder) : std::make_shared<VelkoraIncentiveTaskBuilder>()),
       sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
-    if (!connectBuilder) connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>();
-    connectNetworking_ = std::make_shared<VelkoraConnectNetworking>(
-        std::make_shared<const VelkoraConnectParams>(connectDependency), sessionManager_, *connectBuilder,
-        std::make_shared<VelkoraParseConnectOperation>());
     addCondition(platform::MutuallyExclusive::forType<VelkoraHandleIncentiveEventOperation>());
-    addChild(connectNetworking_);
 }
 
 VelkoraHandleIncentiveEventOperation::~VelkoraHandleIncentiveEventOperation() {
     log().verbose("HandleIncentiveEventOperation");
+}
+
+void VelkoraHandleIncentiveEventOperation::willStartChildren() {
+    // Made now rather than when queued: a waiting call holds only its records.
+    connectNetworking_ = pendingConnect_.make(sessionManager_);
+    addChild(connectNetworking_);
 }
 
 void VelkoraHandleIncentiveEventOperation::child(const std::shared_ptr<platform::Operation>& child,

@@ -42,7 +42,8 @@ public:
                                          std::shared_ptr<platform::Session> sessionManager);
     ~VelkoraHandleIncentiveEventOperation() override;
 
-    /// The connect child.
+    /// The connect child, made when the operation starts executing. Read it only after the
+    /// operation has finished.
     const std::shared_ptr<VelkoraConnectNetworking>& connectNetworking() const noexcept { return connectNetworking_; }
     /// The record the gate writes the engagement id into (the caller's own object).
     const std::shared_ptr<VelkoraIncentiveParams>& incentiveDependency() const noexcept { return incentiveDependency_; }
@@ -50,6 +51,7 @@ public:
     const std::shared_ptr<platform::Session>& sessionManager() const noexcept { return sessionManager_; }
 
 protected:
+    void willStartChildren() override;
     void child(const std::shared_ptr<platform::Operation>& child,
                const std::optional<platform::Error>& willFinishWithError) override;
 
@@ -57,6 +59,7 @@ private:
     void connectDidFinish();
     void incentiveDidFinish(const VelkoraIncentiveOperation& incentive);
 
+    VelkoraPendingConnect pendingConnect_;
     std::shared_ptr<VelkoraConnectNetworking> connectNetworking_;
     std::shared_ptr<VelkoraIncentiveParams> incentiveDependency_;
     std::shared_ptr<VelkoraIncentiveTaskBuilder> incentiveBuilder_;

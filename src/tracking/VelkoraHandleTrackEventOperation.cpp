@@ -12,20 +12,22 @@ VelkoraHandleTrackEventOperation::VelkoraHandleTrackEventOperation(
     const VelkoraConnectParams& connectDependency, std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
     std::shared_ptr<VelkoraTrackParams> trackDependency, std::shared_ptr<VelkoraTrackTaskBuilder> trackBuilder,
     std::shared_ptr<platform::Session> sessionManager)
-    : trackDependency_(std::move(trackDependency)),
+    : pendingConnect_(connectDependency, std::move(connectBuilder)),
+      trackDependency_(std::move(trackDependency)),
       trackBuilder_(trackBuilder ? std::move(trackBuilder) : std::make_shared<VelkoraTrackTaskBuilder>()),
       sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {
-    if (!connectBuilder) connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>();
-    connectNetworking_ = std::make_shared<VelkoraConnectNetworking>(
-        std::make_shared<const VelkoraConnectParams>(connectDependency), sessionManager_, *connectBuilder,
-        std::make_shared<VelkoraParseConnectOperation>());
     // Both kinds hold both categories: no two track operations of either kind overlap.
     addCondition(platform::MutuallyExclusive::forType<VelkoraHandleTrackEventOperation>());
     addCondition(platform::MutuallyExclusive::forType<VelkoraHandleTrackOrderOperation>());
-    addChild(connectNetworking_);
 }
 
 VelkoraHandleTrackEventOperation::~VelkoraHandleTrackEventOperation() { log().verbose("HandleTrackEventOperation"); }
+
+void VelkoraHandleTrackEventOperation::willStartChildren() {
+    // Made now rather than when queued: a waiting call holds only its records.
+    connectNetworking_ = pendingConnect_.make(sessionManager_);
+    addChild(connectNetworking_);
+}
 
 void VelkoraHandleTrackEventOperation::child(const std::shared_ptr<platform::Operation>& child,
                                              const std::optional<platform::Error>& willFinishWithError) {

@@ -45,7 +45,8 @@ public:
                                      std::shared_ptr<platform::Session> sessionManager);
     ~VelkoraHandleTrackEventOperation() override;
 
-    /// The connect child.
+    /// The connect child, made when the operation starts executing. Read it only after the
+    /// operation has finished.
     const std::shared_ptr<VelkoraConnectNetworking>& connectNetworking() const noexcept { return connectNetworking_; }
     /// The record to send (the caller's own object; updated in place from the connect reply).
     /// Read it again only after the operation has finished.
@@ -54,10 +55,12 @@ public:
     const std::shared_ptr<platform::Session>& sessionManager() const noexcept { return sessionManager_; }
 
 protected:
+    void willStartChildren() override;
     void child(const std::shared_ptr<platform::Operation>& child,
                const std::optional<platform::Error>& willFinishWithError) override;
 
 private:
+    VelkoraPendingConnect pendingConnect_;
     std::shared_ptr<VelkoraConnectNetworking> connectNetworking_;
     std::shared_ptr<VelkoraTrackParams> trackDependency_;
     std::shared_ptr<VelkoraTrackTaskBuilder> trackBuilder_;

@@ -46,6 +46,8 @@ public:
                                      std::shared_ptr<platform::Session> sessionManager);
     ~VelkoraHandleTrackOrderOperation() override;
 
+    /// The connect child, made when the operation starts executing. Read it only after the
+    /// operation has finished.
     const std::shared_ptr<VelkoraConnectNetworking>& connectNetworking() const noexcept { return connectNetworking_; }
     /// The records to send (the caller's own objects). Read them again only after the
     /// operation has finished.
@@ -54,6 +56,7 @@ public:
     const std::shared_ptr<platform::Session>& sessionManager() const noexcept { return sessionManager_; }
 
 protected:
+    void willStartChildren() override;
     void child(const std::shared_ptr<platform::Operation>& child,
                const std::optional<platform::Error>& willFinishWithError) override;
 
@@ -62,6 +65,7 @@ private:
     void sendDidFinish(const platform::Operation& send);
     void settleIfComplete();
 
+    VelkoraPendingConnect pendingConnect_;
     std::shared_ptr<VelkoraConnectNetworking> connectNetworking_;
     std::vector<std::shared_ptr<VelkoraTrackParams>> trackDependency_;
     std::shared_ptr<VelkoraTrackTaskBuilder> trackBuilder_;

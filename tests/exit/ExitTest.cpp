@@ -142,10 +142,16 @@ TEST_P(ExitingApp, LeavesAtOnceAndCleanlyWithRequestsInFlightAndOperationsQueued
     // 50 rounds of four calls, behind exchanges that have barely begun: many wait in the queue.
     ASSERT_EQ(ready->rfind("queued ", 0), 0u) << *ready;
     EXPECT_GT(std::stoul(ready->substr(7)), 20u) << *ready;  // more than the queue runs at once
-    // Requests made: the connect exchanges of the first track and incentive calls, and
-    // statistics uploads; when the services never answer they are all still in flight.
-    ASSERT_TRUE(services.waitForRequests("/connectV1", 2)) << contents(errors);
-    ASSERT_TRUE(services.waitForRequests("/velkora/v1/collect", 1)) << contents(errors);
+    // Requests made: connect exchanges and statistics uploads. When the services never answer
+    // they all stay in flight, and whichever got the few connections to the host first hold
+    // them, so only the total is certain.
+    const auto inFlightBy = Clock::now() + kDeadline;
+    while (services.requests("/connectV1").size() + services.requests("/velkora/v1/collect").size() < 2 &&
+           Clock::now() < inFlightBy) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(services.requests("/connectV1").size() + services.requests("/velkora/v1/collect").size(), 2u)
+        << contents(errors);
 
     ::signal(SIGPIPE, SIG_IGN);  // a child that is already gone fails the test below, not the test process
     ASSERT_EQ(::write(input[1], "leave\n", 6), 6);

@@ -70,6 +70,7 @@ void GroupOperation::child(const std::shared_ptr<Operation>& /*child*/, const st
 }
 
 void GroupOperation::execute() {
+    willStartChildren();
     std::vector<std::shared_ptr<Operation>> children;
     bool empty = false;
     {

@@ -49,6 +49,11 @@ protected:
     /// may replace the error (setError), add children, or call this version.
     virtual void child(const std::shared_ptr<Operation>& child, const std::optional<Error>& willFinishWithError);
 
+    /// Called once as the group executes, before its children start: children that are only
+    /// worth making once the group runs are added here. Not called for a group that never
+    /// executes.
+    virtual void willStartChildren() {}
+
     void execute() final;
     void propagateCancellation(const std::optional<Error>& error) override;
 

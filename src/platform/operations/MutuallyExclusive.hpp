@@ -23,10 +23,13 @@ public:
     static std::string category() {
         return detail::typeName(typeid(T));
     }
-    /// A condition with the default category of T.
+    /// The condition with the default category of T. One instance serves every operation
+    /// (queued operations can number thousands): never change it.
     template <class T>
     static std::shared_ptr<MutuallyExclusive> forType() {
-        return std::make_shared<MutuallyExclusive>(category<T>());
+        // Never destroyed: operations may still be made while the process exits.
+        static const auto* shared = new std::shared_ptr<MutuallyExclusive>(std::make_shared<MutuallyExclusive>(category<T>()));
+        return *shared;
     }
 
     /// Always satisfied: the exclusion itself is enforced when the categories are taken.

@@ -258,6 +258,35 @@ TEST_F(GroupOperationTest, AGroupCancelledBeforeItExecutesNeverStartsItsChildren
     EXPECT_EQ(testErrorNumber(group->error()), 4);
 }
 
+TEST_F(GroupOperationTest, ChildrenMadeAsTheGroupStartsRunOnlyWhenItExecutes) {
+    class MakesItsChild : public WatchedGroup {
+    public:
+        std::shared_ptr<ImmediateOperation> made;
+        std::atomic<int> starts{0};
+
+    protected:
+        void willStartChildren() override {
+            ++starts;
+            made = std::make_shared<ImmediateOperation>(TestError(6));
+            addChild(made);
+        }
+    };
+    auto running = std::make_shared<MakesItsChild>();
+    queue.addOperation(running);
+    running->waitUntilFinished();
+    EXPECT_EQ(running->starts.load(), 1);
+    ASSERT_TRUE(running->made);
+    EXPECT_EQ(running->made->executions.load(), 1);
+    EXPECT_EQ(testErrorNumber(running->error()), 6);  // its child counted like any other
+
+    auto cancelled = std::make_shared<MakesItsChild>();
+    cancelled->cancel(TestError(2));
+    queue.addOperation(cancelled);
+    cancelled->waitUntilFinished();
+    EXPECT_EQ(cancelled->starts.load(), 0);
+    EXPECT_EQ(testErrorNumber(cancelled->error()), 2);
+}
+
 TEST_F(GroupOperationTest, GroupsShareTheWorkerThreadsInsteadOfOwningThreads) {
     std::mutex mutex;
     std::set<std::thread::id> threads;

@@ -9,13 +9,18 @@ namespace velkora {
 
 VelkoraRemoteConfigurationsOperation::VelkoraRemoteConfigurationsOperation(
     const VelkoraRemoteConfigurationRequest& dependency, VelkoraRemoteConfigurationsTaskBuilder builder,
-    std::shared_ptr<platform::Session> sessionManager) {
+    std::shared_ptr<platform::Session> sessionManager)
+    : dependency_(std::make_shared<const VelkoraRemoteConfigurationRequest>(dependency)),
+      builder_(std::move(builder)),
+      sessionManager_(sessionManager ? std::move(sessionManager) : platform::Session::shared()) {}
+
+void VelkoraRemoteConfigurationsOperation::willStartChildren() {
+    // Made when it runs, and described when sent: configuring costs its caller neither.
     auto parseOperation = std::make_shared<VelkoraParseRemoteConfigurationsOperation>();
     using Exchange = VelkoraDataNetworkGroupOperation<VelkoraRemoteConfigurationsTaskBuilder,
                                                       VelkoraRemoteConfigurationResponse,
                                                       VelkoraParseRemoteConfigurationsOperation>;
-    addChild(std::make_shared<Exchange>(dependency, sessionManager ? std::move(sessionManager) : platform::Session::shared(),
-                                        builder, parseOperation));
+    addChild(std::make_shared<Exchange>(std::move(dependency_), std::move(sessionManager_), builder_, parseOperation));
     platform::bindOutput(parseOperation, *this);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/VelkoraRemoteConfigurationRequest.hpp"
 #include "network/VelkoraRemoteConfigurationResponse.hpp"
 #include "network/VelkoraRemoteConfigurationsTaskBuilder.hpp"
 #include "platform/operations/GroupOperation.hpp"
@@ -20,8 +21,9 @@ class Session;
 class VelkoraRemoteConfigurationsOperation final : public platform::GroupOperation,
                                                    public platform::OutputOperation<VelkoraRemoteConfigurationResponse> {
 public:
-    /// The request description is built here, with the builder's queue. A null session is the
-    /// shared one.
+    /// Keeps a copy of the request record and of the builder (with its queue); the exchange is
+    /// made when the operation runs, and the request description when it is about to be sent.
+    /// A null session is the shared one.
     explicit VelkoraRemoteConfigurationsOperation(
         const VelkoraRemoteConfigurationRequest& dependency,
         VelkoraRemoteConfigurationsTaskBuilder builder = VelkoraRemoteConfigurationsTaskBuilder(),
@@ -33,10 +35,14 @@ public:
     }
 
 protected:
+    void willStartChildren() override;
     void child(const std::shared_ptr<platform::Operation>& child,
                const std::optional<platform::Error>& willFinishWithError) override;
 
 private:
+    std::shared_ptr<const VelkoraRemoteConfigurationRequest> dependency_;
+    VelkoraRemoteConfigurationsTaskBuilder builder_;
+    std::shared_ptr<platform::Session> sessionManager_;
     platform::LockedSlot<platform::PendingResult<VelkoraRemoteConfigurationResponse>> output_;
 };
 

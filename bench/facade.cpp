@@ -61,7 +61,10 @@ struct Harness {
 
     // Waits for `expected` results in all; false when some are missing or failed.
     bool settle(std::uint64_t expected, const char* what) {
-        if (!delegate->waitFor(expected)) {
+        // A purchase is 22 requests: long runs of them need more than the usual minute.
+        const auto limit = std::max<std::chrono::milliseconds>(std::chrono::seconds(60),
+                                                               std::chrono::milliseconds(30 * expected));
+        if (!delegate->waitFor(expected, limit)) {
             std::printf("note: %s: %llu of %llu results arrived\n", what,
                         static_cast<unsigned long long>(delegate->results()),
                         static_cast<unsigned long long>(expected));

@@ -82,18 +82,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::failed(std::shared_ptr<const U
 }
 
 void DownloadRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    if (!completion) return;
-    if (!queue) queue = DispatchQueue::main();
-    std::shared_ptr<const DownloadResponse> outcome;
-    {
-        std::lock_guard lock(mutex_);
-        if (!delivered_) {
-            waiting_.emplace_back(std::move(queue), std::move(completion));
-            return;
-        }
-        outcome = result_;
-    }
-    queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
+    outcome_.whenDelivered(std::move(queue), std::move(completion));
 }
 
 void DownloadRequest::responseData(std::shared_ptr<DispatchQueue> queue, Completion completion) {
@@ -113,10 +102,7 @@ void DownloadRequest::responseData(std::shared_ptr<DispatchQueue> queue, Complet
     });
 }
 
-std::shared_ptr<const DownloadResponse> DownloadRequest::result() const {
-    std::lock_guard lock(mutex_);
-    return result_;
-}
+std::shared_ptr<const DownloadResponse> DownloadRequest::result() const { return outcome_.get(); }
 
 std::optional<DownloadDestination> DownloadRequest::askDestination(const HTTPURLResponse& response) {
     if (!destination_) return DownloadDestination{};  // stays in the temporary folder
@@ -255,22 +241,9 @@ void DownloadRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response,
     announced_ = nullptr;
     outcome->response = std::move(response);
     outcome->error = std::move(error);
-    std::lock_guard lock(mutex_);
-    result_ = std::move(outcome);
+    outcome_.set(std::move(outcome));
 }
 
-void DownloadRequest::deliver() {
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting;
-    std::shared_ptr<const DownloadResponse> outcome;
-    {
-        std::lock_guard lock(mutex_);
-        delivered_ = true;
-        waiting.swap(waiting_);
-        outcome = result_;
-    }
-    for (auto& [queue, completion] : waiting) {
-        queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
-    }
-}
+void DownloadRequest::deliver() { outcome_.deliver(); }
 
 }  // namespace velkora::platform

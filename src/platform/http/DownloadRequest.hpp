@@ -2,6 +2,7 @@
 
 #include "platform/http/DownloadDestination.hpp"
 #include "platform/http/Request.hpp"
+#include "platform/http/RequestOutcome.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -37,7 +38,7 @@ struct DownloadResponse {
 /// wrote and leaves the destination as it was. A reply with any status is stored.
 class DownloadRequest final : public Request {
 public:
-    using Completion = std::function<void(const DownloadResponse&)>;
+    using Completion = RequestOutcome<DownloadResponse>::Completion;
 
     /// A download for `urlRequest`, not started. Sessions make them; see Session::download.
     static std::shared_ptr<DownloadRequest> make(std::shared_ptr<const URLRequest> urlRequest, TransferOptions options,
@@ -80,9 +81,7 @@ private:
     std::unique_ptr<TemporaryFile> staging_;
     std::optional<Error> fileError_;
 
-    std::shared_ptr<const DownloadResponse> result_;  // guarded by mutex_
-    bool delivered_ = false;                          // guarded by mutex_
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting_;  // guarded by mutex_
+    RequestOutcome<DownloadResponse> outcome_;
 };
 
 }  // namespace velkora::platform

@@ -123,24 +123,10 @@ std::shared_ptr<DataRequest> DataRequest::failed(std::shared_ptr<const URLReques
 }
 
 void DataRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    if (!completion) return;
-    if (!queue) queue = DispatchQueue::main();
-    std::shared_ptr<const DataResponse> outcome;
-    {
-        std::lock_guard lock(mutex_);
-        if (!delivered_) {
-            waiting_.emplace_back(std::move(queue), std::move(completion));
-            return;
-        }
-        outcome = result_;
-    }
-    queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
+    outcome_.whenDelivered(std::move(queue), std::move(completion));
 }
 
-std::shared_ptr<const DataResponse> DataRequest::result() const {
-    std::lock_guard lock(mutex_);
-    return result_;
-}
+std::shared_ptr<const DataResponse> DataRequest::result() const { return outcome_.get(); }
 
 bool DataRequest::didReceive(const std::uint8_t* bytes, std::size_t count) {
     received_.insert(received_.end(), bytes, bytes + count);
@@ -154,27 +140,14 @@ void DataRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, std
     received_ = Data();
     outcome->response = std::move(response);
     outcome->error = std::move(error);
-    std::lock_guard lock(mutex_);
-    result_ = std::move(outcome);
+    outcome_.set(std::move(outcome));
 }
 
 void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const {
-    std::lock_guard lock(mutex_);
-    if (result_ && result_->data) userInfo.emplace(RequestNotification::responseDataKey, *result_->data);
+    const auto result = outcome_.get();
+    if (result && result->data) userInfo.emplace(RequestNotification::responseDataKey, *result->data);
 }
 
-void DataRequest::deliver() {
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting;
-    std::shared_ptr<const DataResponse> outcome;
-    {
-        std::lock_guard lock(mutex_);
-        delivered_ = true;
-        waiting.swap(waiting_);
-        outcome = result_;
-    }
-    for (auto& [queue, completion] : waiting) {
-        queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
-    }
-}
+void DataRequest::deliver() { outcome_.deliver(); }
 
 }  // namespace velkora::platform

@@ -4,6 +4,7 @@
 #include "platform/http/HTTPURLResponse.hpp"
 #include "platform/http/URLRequest.hpp"
 #include "platform/notifications/NotificationCenter.hpp"
+#include "platform/http/RequestOutcome.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -143,7 +144,7 @@ struct DataResponse {
 /// A request whose reply body is collected in memory.
 class DataRequest final : public Request {
 public:
-    using Completion = std::function<void(const DataResponse&)>;
+    using Completion = RequestOutcome<DataResponse>::Completion;
 
     /// A request for `urlRequest`, not started. Sessions make them; see Session::request.
     static std::shared_ptr<DataRequest> make(std::shared_ptr<const URLRequest> urlRequest, TransferOptions options);
@@ -166,9 +167,7 @@ private:
     void deliver() override;
 
     Data received_;                               // network thread until the transfer ends
-    std::shared_ptr<const DataResponse> result_;  // guarded by mutex_
-    bool delivered_ = false;                      // guarded by mutex_
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting_;  // guarded by mutex_
+    RequestOutcome<DataResponse> outcome_;
 };
 
 }  // namespace velkora::platform

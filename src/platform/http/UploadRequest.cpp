@@ -29,24 +29,10 @@ std::shared_ptr<UploadRequest> UploadRequest::failed(std::shared_ptr<const URLRe
 }
 
 void UploadRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    if (!completion) return;
-    if (!queue) queue = DispatchQueue::main();
-    std::shared_ptr<const DataResponse> outcome;
-    {
-        std::lock_guard lock(mutex_);
-        if (!delivered_) {
-            waiting_.emplace_back(std::move(queue), std::move(completion));
-            return;
-        }
-        outcome = result_;
-    }
-    queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
+    outcome_.whenDelivered(std::move(queue), std::move(completion));
 }
 
-std::shared_ptr<const DataResponse> UploadRequest::result() const {
-    std::lock_guard lock(mutex_);
-    return result_;
-}
+std::shared_ptr<const DataResponse> UploadRequest::result() const { return outcome_.get(); }
 
 std::uint64_t UploadRequest::bodySize() const {
     if (stream_) return stream_->size();
@@ -81,27 +67,14 @@ void UploadRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, s
     received_ = Data();
     outcome->response = std::move(response);
     outcome->error = std::move(error);
-    std::lock_guard lock(mutex_);
-    result_ = std::move(outcome);
+    outcome_.set(std::move(outcome));
 }
 
 void UploadRequest::addCompletionInfo(NotificationUserInfo& userInfo) const {
-    std::lock_guard lock(mutex_);
-    if (result_ && result_->data) userInfo.emplace(RequestNotification::responseDataKey, *result_->data);
+    const auto result = outcome_.get();
+    if (result && result->data) userInfo.emplace(RequestNotification::responseDataKey, *result->data);
 }
 
-void UploadRequest::deliver() {
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting;
-    std::shared_ptr<const DataResponse> outcome;
-    {
-        std::lock_guard lock(mutex_);
-        delivered_ = true;
-        waiting.swap(waiting_);
-        outcome = result_;
-    }
-    for (auto& [queue, completion] : waiting) {
-        queue->async([completion = std::move(completion), outcome] { completion(*outcome); });
-    }
-}
+void UploadRequest::deliver() { outcome_.deliver(); }
 
 }  // namespace velkora::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http/Request.hpp"
+#include "platform/http/RequestOutcome.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,7 @@ namespace velkora::platform {
 /// delivers.
 class UploadRequest final : public Request {
 public:
-    using Completion = std::function<void(const DataResponse&)>;
+    using Completion = RequestOutcome<DataResponse>::Completion;
 
     /// An upload of `urlRequest` (its body included), not started. With a `stream`, the body
     /// is read from it instead. A `temporaryFile` is removed as soon as the transfer has ended
@@ -53,9 +54,7 @@ private:
     std::optional<std::filesystem::path> temporaryFile_;  // guarded by mutex_
 
     Data received_;                               // network thread until the transfer ends
-    std::shared_ptr<const DataResponse> result_;  // guarded by mutex_
-    bool delivered_ = false;                      // guarded by mutex_
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, Completion>> waiting_;  // guarded by mutex_
+    RequestOutcome<DataResponse> outcome_;
 };
 
 }  // namespace velkora::platform

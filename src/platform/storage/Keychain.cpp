@@ -51,23 +51,8 @@ bool matches(const Item& item, const KeychainQuery& query) {
 /// The items on disk: empty when there is no file, absent (reported, with `consequence`)
 /// when the file cannot be used. Nothing of an item is ever put into a report.
 std::optional<Items> readItems(const StoreFile& file, const char* consequence, bool reportMissing) {
-    auto contents = file.read();
-    switch (contents.state) {
-        case StoreFile::State::missing:
-            if (reportMissing) file.report("not found; starting empty");
-            return Items{};
-        case StoreFile::State::unreadable:
-            file.report(contents.bytes + "; " + consequence);
-            return std::nullopt;
-        case StoreFile::State::present:
-            break;
-    }
-    std::string problem;
-    auto records = decodeStoreRecords(contents.bytes, kFields, &problem);
-    if (!records) {
-        file.report("corrupt (" + problem + "); " + consequence);
-        return std::nullopt;
-    }
+    auto records = file.readRecords(kFields, consequence, reportMissing);
+    if (!records) return std::nullopt;
     Items items;
     items.reserve(records->size());
     for (auto& record : *records) {

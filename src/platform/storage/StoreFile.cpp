@@ -294,6 +294,25 @@ std::string encodeStoreRecords(const std::vector<std::string>& fieldNames, const
     return document.dump(1, '\t') + "\n";
 }
 
+std::optional<std::vector<StoreRecord>> StoreFile::readRecords(const std::vector<std::string>& fieldNames,
+                                                              std::string_view consequence, bool reportMissing) const {
+    auto contents = read();
+    switch (contents.state) {
+        case State::missing:
+            if (reportMissing) report("not found; starting empty");
+            return std::vector<StoreRecord>{};
+        case State::unreadable:
+            report(contents.bytes + "; " + std::string(consequence));
+            return std::nullopt;
+        case State::present:
+            break;
+    }
+    std::string problem;
+    auto records = decodeStoreRecords(contents.bytes, fieldNames, &problem);
+    if (!records) report("corrupt (" + problem + "); " + std::string(consequence));
+    return records;
+}
+
 std::optional<std::vector<StoreRecord>> decodeStoreRecords(std::string_view bytes,
                                                            const std::vector<std::string>& fieldNames,
                                                            std::string* problem) {

@@ -62,6 +62,12 @@ public:
     bool replace(std::string_view bytes) const;
     /// Writes "velkora: <store name> file '<path>': <message>" to stderr as one line.
     void report(std::string_view message) const;
+    /// The records on disk, each with one text per field of `fieldNames`: none when there is
+    /// no file (reported only with `reportMissing`), absent (reported, with `consequence`)
+    /// when the file cannot be read or is not a store document.
+    std::optional<std::vector<std::vector<std::string>>> readRecords(const std::vector<std::string>& fieldNames,
+                                                                     std::string_view consequence,
+                                                                     bool reportMissing) const;
 
 private:
     bool makeFolder() const;

@@ -15,23 +15,8 @@ using Values = std::map<std::string, std::string>;
 /// The values on disk: empty when there is no file, absent (reported, with `consequence`)
 /// when the file cannot be used.
 std::optional<Values> readValues(const StoreFile& file, const char* consequence, bool reportMissing) {
-    auto contents = file.read();
-    switch (contents.state) {
-        case StoreFile::State::missing:
-            if (reportMissing) file.report("not found; starting empty");
-            return Values{};
-        case StoreFile::State::unreadable:
-            file.report(contents.bytes + "; " + consequence);
-            return std::nullopt;
-        case StoreFile::State::present:
-            break;
-    }
-    std::string problem;
-    auto records = decodeStoreRecords(contents.bytes, kFields, &problem);
-    if (!records) {
-        file.report("corrupt (" + problem + "); " + consequence);
-        return std::nullopt;
-    }
+    auto records = file.readRecords(kFields, consequence, reportMissing);
+    if (!records) return std::nullopt;
     Values values;
     for (auto& record : *records) values[std::move(record[0])] = std::move(record[1]);
     return values;

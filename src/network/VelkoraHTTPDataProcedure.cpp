@@ -35,26 +35,6 @@ VelkoraHTTPDataProcedure::VelkoraHTTPDataProcedure(Describe describe, std::share
 
 VelkoraHTTPDataProcedure::~VelkoraHTTPDataProcedure() { log().verbose("data operation deallocated"); }
 
-platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> VelkoraHTTPDataProcedure::input() const {
-    std::lock_guard guard(lock_);
-    return input_;
-}
-
-void VelkoraHTTPDataProcedure::setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> value) {
-    std::lock_guard guard(lock_);
-    input_ = std::move(value);
-}
-
-PendingResult<VelkoraDataPayloadResponse> VelkoraHTTPDataProcedure::output() const {
-    std::lock_guard guard(lock_);
-    return output_;
-}
-
-void VelkoraHTTPDataProcedure::setOutput(PendingResult<VelkoraDataPayloadResponse> value) {
-    std::lock_guard guard(lock_);
-    output_ = std::move(value);
-}
-
 void VelkoraHTTPDataProcedure::execute() {
     if (isCancelled()) {
         finish();

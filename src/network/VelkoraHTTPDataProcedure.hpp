@@ -31,8 +31,8 @@ class VelkoraURLTaskInformationData;
 /// The answer arrives on the description's queue (the main queue when it has none). The
 /// pending transfer holds the operation weakly, so it never keeps a released operation alive.
 class VelkoraHTTPDataProcedure : public platform::Operation,
-                                 public platform::InputOperation<std::shared_ptr<VelkoraURLTaskInformationData>>,
-                                 public platform::OutputOperation<VelkoraDataPayloadResponse> {
+                                 public platform::LockedInput<std::shared_ptr<VelkoraURLTaskInformationData>>,
+                                 public platform::LockedOutput<VelkoraDataPayloadResponse> {
 public:
     using Describe = std::function<std::shared_ptr<VelkoraURLTaskInformationData>()>;
 
@@ -44,19 +44,11 @@ public:
     VelkoraHTTPDataProcedure(Describe describe, std::shared_ptr<platform::Session> sessionManager);
     ~VelkoraHTTPDataProcedure() override;
 
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> input() const override;
-    void setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> value) override;
-    platform::PendingResult<VelkoraDataPayloadResponse> output() const override;
-    void setOutput(platform::PendingResult<VelkoraDataPayloadResponse> value) override;
-
 protected:
     void execute() override;
 
 private:
     const std::shared_ptr<platform::Session> sessionManager_;
-    mutable std::mutex lock_;  // guards input_ and output_
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationData>> input_;
-    platform::PendingResult<VelkoraDataPayloadResponse> output_;
     Describe describe_;  // used by execute alone
     // Written by execute, read by the cancellation observer: the framework never runs the two
     // at the same time.

@@ -30,27 +30,6 @@ VelkoraHTTPDownloadProcedure::VelkoraHTTPDownloadProcedure(
     });
 }
 
-platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> VelkoraHTTPDownloadProcedure::input() const {
-    std::lock_guard guard(lock_);
-    return input_;
-}
-
-void VelkoraHTTPDownloadProcedure::setInput(
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> value) {
-    std::lock_guard guard(lock_);
-    input_ = std::move(value);
-}
-
-PendingResult<VelkoraDownloadPayloadResponse> VelkoraHTTPDownloadProcedure::output() const {
-    std::lock_guard guard(lock_);
-    return output_;
-}
-
-void VelkoraHTTPDownloadProcedure::setOutput(PendingResult<VelkoraDownloadPayloadResponse> value) {
-    std::lock_guard guard(lock_);
-    output_ = std::move(value);
-}
-
 void VelkoraHTTPDownloadProcedure::execute() {
     if (isCancelled()) {
         finish();

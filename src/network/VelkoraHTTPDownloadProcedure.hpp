@@ -35,25 +35,18 @@ using VelkoraDownloadPayloadResponse = VelkoraHTTPPayloadResponse<std::filesyste
 /// queue (the main queue when it has none); the pending transfer holds the operation weakly.
 class VelkoraHTTPDownloadProcedure
     : public platform::Operation,
-      public platform::InputOperation<std::shared_ptr<VelkoraURLTaskInformationDownload>>,
-      public platform::OutputOperation<VelkoraDownloadPayloadResponse> {
+      public platform::LockedInput<std::shared_ptr<VelkoraURLTaskInformationDownload>>,
+      public platform::LockedOutput<VelkoraDownloadPayloadResponse> {
 public:
     VelkoraHTTPDownloadProcedure(std::shared_ptr<VelkoraURLTaskInformationDownload> taskInformation,
                                  std::shared_ptr<platform::Session> sessionManager);
-
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> input() const override;
-    void setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> value) override;
-    platform::PendingResult<VelkoraDownloadPayloadResponse> output() const override;
-    void setOutput(platform::PendingResult<VelkoraDownloadPayloadResponse> value) override;
 
 protected:
     void execute() override;
 
 private:
     const std::shared_ptr<platform::Session> sessionManager_;
-    mutable std::mutex lock_;  // guards input_, output_ and request_
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationDownload>> input_;
-    platform::PendingResult<VelkoraDownloadPayloadResponse> output_;
+    mutable std::mutex lock_;  // guards request_
     std::shared_ptr<platform::DownloadRequest> request_;
 };
 

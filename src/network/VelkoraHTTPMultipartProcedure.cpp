@@ -41,27 +41,6 @@ VelkoraHTTPMultipartProcedure::VelkoraHTTPMultipartProcedure(
     });
 }
 
-platform::Pending<std::shared_ptr<VelkoraURLTaskInformationMultipart>> VelkoraHTTPMultipartProcedure::input() const {
-    std::lock_guard guard(lock_);
-    return input_;
-}
-
-void VelkoraHTTPMultipartProcedure::setInput(
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationMultipart>> value) {
-    std::lock_guard guard(lock_);
-    input_ = std::move(value);
-}
-
-PendingResult<VelkoraDataPayloadResponse> VelkoraHTTPMultipartProcedure::output() const {
-    std::lock_guard guard(lock_);
-    return output_;
-}
-
-void VelkoraHTTPMultipartProcedure::setOutput(PendingResult<VelkoraDataPayloadResponse> value) {
-    std::lock_guard guard(lock_);
-    output_ = std::move(value);
-}
-
 void VelkoraHTTPMultipartProcedure::execute() {
     if (isCancelled()) {
         finish();

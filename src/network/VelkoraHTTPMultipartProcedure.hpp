@@ -36,16 +36,11 @@ class VelkoraURLTaskInformationMultipart;
 /// - an answer without error and without HTTP response: failure with UnknownError.
 class VelkoraHTTPMultipartProcedure
     : public platform::Operation,
-      public platform::InputOperation<std::shared_ptr<VelkoraURLTaskInformationMultipart>>,
-      public platform::OutputOperation<VelkoraDataPayloadResponse> {
+      public platform::LockedInput<std::shared_ptr<VelkoraURLTaskInformationMultipart>>,
+      public platform::LockedOutput<VelkoraDataPayloadResponse> {
 public:
     VelkoraHTTPMultipartProcedure(std::shared_ptr<VelkoraURLTaskInformationMultipart> taskInformation,
                                   std::shared_ptr<platform::Session> sessionManager);
-
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationMultipart>> input() const override;
-    void setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationMultipart>> value) override;
-    platform::PendingResult<VelkoraDataPayloadResponse> output() const override;
-    void setOutput(platform::PendingResult<VelkoraDataPayloadResponse> value) override;
 
 protected:
     void execute() override;
@@ -58,9 +53,6 @@ private:
     void complete(const platform::DataResponse& answer);
 
     const std::shared_ptr<platform::Session> sessionManager_;
-    mutable std::mutex lock_;  // guards input_ and output_
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationMultipart>> input_;
-    platform::PendingResult<VelkoraDataPayloadResponse> output_;
     // The encoding completion stores the upload on the description's queue while the
     // cancellation observer may read it, so both handles are guarded.
     mutable std::mutex requestLock_;

@@ -30,26 +30,6 @@ VelkoraHTTPUploadProcedure::VelkoraHTTPUploadProcedure(std::shared_ptr<VelkoraUR
     });
 }
 
-platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> VelkoraHTTPUploadProcedure::input() const {
-    std::lock_guard guard(lock_);
-    return input_;
-}
-
-void VelkoraHTTPUploadProcedure::setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> value) {
-    std::lock_guard guard(lock_);
-    input_ = std::move(value);
-}
-
-PendingResult<VelkoraDataPayloadResponse> VelkoraHTTPUploadProcedure::output() const {
-    std::lock_guard guard(lock_);
-    return output_;
-}
-
-void VelkoraHTTPUploadProcedure::setOutput(PendingResult<VelkoraDataPayloadResponse> value) {
-    std::lock_guard guard(lock_);
-    output_ = std::move(value);
-}
-
 void VelkoraHTTPUploadProcedure::execute() {
     if (isCancelled()) {
         finish();

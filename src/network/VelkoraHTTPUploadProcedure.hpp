@@ -29,16 +29,11 @@ class VelkoraURLTaskInformationUpload;
 ///   gives its success);
 /// - an answer without error and without HTTP response: failure with UnknownError.
 class VelkoraHTTPUploadProcedure : public platform::Operation,
-                                   public platform::InputOperation<std::shared_ptr<VelkoraURLTaskInformationUpload>>,
-                                   public platform::OutputOperation<VelkoraDataPayloadResponse> {
+                                   public platform::LockedInput<std::shared_ptr<VelkoraURLTaskInformationUpload>>,
+                                   public platform::LockedOutput<VelkoraDataPayloadResponse> {
 public:
     VelkoraHTTPUploadProcedure(std::shared_ptr<VelkoraURLTaskInformationUpload> taskInformation,
                                std::shared_ptr<platform::Session> sessionManager);
-
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> input() const override;
-    void setInput(platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> value) override;
-    platform::PendingResult<VelkoraDataPayloadResponse> output() const override;
-    void setOutput(platform::PendingResult<VelkoraDataPayloadResponse> value) override;
 
 protected:
     void execute() override;
@@ -48,9 +43,7 @@ private:
     void complete(const platform::DataResponse& answer);
 
     const std::shared_ptr<platform::Session> sessionManager_;
-    mutable std::mutex lock_;  // guards input_, output_ and request_
-    platform::Pending<std::shared_ptr<VelkoraURLTaskInformationUpload>> input_;
-    platform::PendingResult<VelkoraDataPayloadResponse> output_;
+    mutable std::mutex lock_;  // guards request_
     std::shared_ptr<platform::UploadRequest> request_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 
 namespace velkora::platform {
@@ -24,7 +25,7 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int fla
 
 }  // namespace
 
-std::optional<URL> URL::string(const std::string& text) {
+std::optional<URL> URL::parse(const std::string& text) {
     std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
     if (!handle) return std::nullopt;
     if (text.find('\0') != std::string::npos) return std::nullopt;
@@ -47,6 +48,25 @@ std::optional<URL> URL::string(const std::string& text) {
     }
     url.path_ = part(handle.get(), CURLUPART_PATH).value_or("/");
     url.query_ = part(handle.get(), CURLUPART_QUERY);
+    return url;
+}
+
+std::optional<URL> URL::string(const std::string& text) {
+    // Every request parses the same few texts (its endpoint, the probe host): the last ones
+    // this thread parsed are kept, as parsing goes through the transport's URL parser.
+    struct Parsed {
+        std::string text;
+        std::optional<URL> url;
+    };
+    constexpr std::size_t kKept = 4;
+    thread_local std::array<std::optional<Parsed>, kKept> kept;
+    thread_local std::size_t next = 0;
+    for (const auto& entry : kept) {
+        if (entry && entry->text == text) return entry->url;
+    }
+    auto url = parse(text);
+    kept[next] = Parsed{text, url};
+    next = (next + 1) % kKept;
     return url;
 }
 

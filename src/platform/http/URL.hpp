@@ -41,6 +41,7 @@ public:
 
 private:
     URL() = default;
+    static std::optional<URL> parse(const std::string& text);
     std::string absoluteString_;
     std::string scheme_;
     std::string host_;

@@ -361,7 +361,8 @@ inline void prepareProcess() {
         environment.configure(configuredConfiguration(), recorder(), 100);
         collectExchange().call();
         EXPECT_TRUE(recorder()->waitFor(1));
-        EXPECT_TRUE(environment.services().waitForRequests(kCollectPath, 2));
+        // Beside the heaviest suites under ThreadSanitizer the two uploads can take long.
+        EXPECT_TRUE(environment.services().waitForRequests(kCollectPath, 2, std::chrono::seconds(60)));
         Environment::drain();
         recorder()->take();
         return true;

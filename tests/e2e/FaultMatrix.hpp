@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -517,33 +516,10 @@ inline void runCase(const Exchange& exchange, const Fault& fault) {
 }
 
 /// Waits until the services have closed every connection they accepted, as they do with a
-/// connection left idle for their keep-alive time; false when `timeout` ran out first. The
-/// services run in this process, so their ends of the connections are among its descriptors.
+/// connection left idle for their keep-alive time; false when `timeout` ran out first.
 inline bool waitUntilServicesCloseIdleConnections(const StubServices& services, std::chrono::seconds timeout) {
-    auto servicesEnds = [&] {
-        std::size_t count = 0;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-            int fd = -1;
-            try {
-                fd = std::stoi(entry.path().filename().string());
-            } catch (...) {
-                continue;
-            }
-            sockaddr_in local{};
-            sockaddr_in peer{};
-            socklen_t localLength = sizeof local;
-            socklen_t peerLength = sizeof peer;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET ||
-                ntohs(local.sin_port) != services.port()) {
-                continue;
-            }
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) ++count;  // not the listener
-        }
-        return count;
-    };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (servicesEnds() > 0) {
+    while (services.openConnectionCount() > 0) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(50ms);
     }

@@ -248,6 +248,8 @@ void StubServices::stop() {
 
 const std::string& StubServices::caFile() { return stubAuthorityFile(); }
 
+std::size_t StubServices::openConnectionCount() const { return acceptedSockets(impl_->port).size(); }
+
 int StubServices::port() const { return impl_->port; }
 
 std::string StubServices::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }

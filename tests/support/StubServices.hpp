@@ -111,6 +111,9 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     /// The number of connections that carried requests.
     std::size_t connectionCount() const;
+    /// The number of connections the services hold open now (they close those left idle
+    /// for their keep-alive time).
+    std::size_t openConnectionCount() const;
 
     /// Points every host of the settings at these services, trusts caFile(), and sets the
     /// reachability probe URL to "https://localhost/".

@@ -52,10 +52,10 @@ TEST(Idle, TheFrameworksThreadsSleepWhenThereIsNoWork) {
     for (auto& operation : operations) operation->waitUntilFinished();
     operations.clear();
 
-    const std::vector<std::string> names = {"velkora.worker", "test.idle.queue"};
+    const std::vector<std::string> names = {"velkora.worker", "velkora.watch", "test.idle.queue"};
     std::this_thread::sleep_for(100ms);  // let the last wake-ups settle
     auto before = switchesOfThreadsNamed(names);
-    ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 1) << "threads not found by name";
+    ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 2) << "threads not found by name";
     std::this_thread::sleep_for(300ms);
     auto after = switchesOfThreadsNamed(names);
     // A thread that polls would be switched in and out during the pause; a sleeping one is not.

@@ -3,13 +3,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace velkora::platform::detail {
 
 namespace {
 thread_local bool tIsWorker = false;
-}
+// Whether the worker's current item has already posted an item that woke nobody.
+thread_local bool tKeptOne = false;
+
+// How long a kept item may wait behind a worker's item that does not end.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+}  // namespace
 
 WorkerPool& WorkerPool::shared() {
     // Never destroyed: operations may still post work while the process exits.
@@ -21,14 +27,26 @@ WorkerPool::WorkerPool(std::size_t threads) : threadCount_(threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         std::thread([this] { run(); }).detach();
     }
+    std::thread([this] { watch(); }).detach();
 }
 
 void WorkerPool::post(std::function<void()> work) {
+    bool wakeWorker = true;
+    bool wakeWatch = false;
     {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(work));
+        if (tIsWorker && !tKeptOne) {
+            // This worker is awake and takes an item as soon as its own ends.
+            tKeptOne = true;
+            wakeWorker = false;
+            keptSinceTick_ = true;
+            wakeWatch = !watchArmed_;
+            watchArmed_ = true;
+        }
     }
-    wake_.notify_one();
+    if (wakeWorker) wake_.notify_one();
+    if (wakeWatch) watchWake_.notify_one();
 }
 
 bool WorkerPool::isWorkerThread() noexcept { return tIsWorker; }
@@ -41,6 +59,8 @@ void WorkerPool::run() {
         wake_.wait(lock, [this] { return !items_.empty(); });
         auto work = std::move(items_.front());
         items_.pop_front();
+        ++taken_;
+        tKeptOne = false;
         lock.unlock();
         try {
             work();
@@ -49,6 +69,25 @@ void WorkerPool::run() {
         }
         work = nullptr;  // release captures before taking the lock again
         lock.lock();
+    }
+}
+
+void WorkerPool::watch() {
+    pthread_setname_np(pthread_self(), "velkora.watch");
+    std::unique_lock lock(mutex_);
+    std::uint64_t takenAtTick = taken_;
+    for (;;) {
+        if (!watchArmed_) {
+            watchWake_.wait(lock, [this] { return watchArmed_; });
+            takenAtTick = taken_;
+            keptSinceTick_ = false;
+        }
+        watchWake_.wait_for(lock, kWatchTick);
+        // Items waiting while none was taken for a tick: a worker that kept one is stuck.
+        if (!items_.empty() && taken_ == takenAtTick) wake_.notify_one();
+        if (!keptSinceTick_ && items_.empty()) watchArmed_ = false;  // sleeps until the next kept item
+        keptSinceTick_ = false;
+        takenAtTick = taken_;
     }
 }
 

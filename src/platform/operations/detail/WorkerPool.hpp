@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,12 @@ namespace velkora::platform::detail {
 /// The small fixed pool of threads on which every operation's events run (groups' children
 /// included). Threads are named "velkora.worker" and sleep while there is nothing to do.
 /// Created on first use and never destroyed.
+///
+/// Most work is posted by a worker for the next step of the same flow, and waking another
+/// thread for it costs more than the step itself. So the first item a worker posts during
+/// one work item wakes nobody: that worker takes it once its item ends. In case the item
+/// blocks instead, a watch thread ("velkora.watch"), awake only while such items are about,
+/// wakes a worker for any item that has waited a whole tick with no item taken.
 class WorkerPool {
 public:
     static WorkerPool& shared();
@@ -25,11 +32,17 @@ public:
 private:
     explicit WorkerPool(std::size_t threads);
     void run();
+    void watch();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> items_;
     std::size_t threadCount_;
+    // Watch state, guarded by mutex_.
+    std::condition_variable watchWake_;
+    bool watchArmed_ = false;
+    bool keptSinceTick_ = false;
+    std::uint64_t taken_ = 0;
 };
 
 }  // namespace velkora::platform::detail

@@ -1,6 +1,6 @@
 #include "engagement/VelkoraConnectParams.hpp"
 
-#include "engagement/VelkoraRequestBody.hpp"
+#include "model/JSONTextWriter.hpp"
 #include "model/VelkoraConstants.hpp"
 #include "model/VelkoraJSON.hpp"
 
@@ -12,19 +12,25 @@ VelkoraConnectParams::VelkoraConnectParams(VelkoraAudience with, VelkoraCart car
     : audience_(std::move(with)), cart_(std::move(cart)), schema_(VelkoraVersionText()) {}
 
 std::optional<nlohmann::json> VelkoraConnectParams::encode() const {
-    auto body = encodeBody();
-    if (!body) return std::nullopt;
-    return std::move(body->dictionary);
+    auto text = encodeText();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
 }
 
-std::optional<VelkoraRequestBody> VelkoraConnectParams::encodeBody() const {
-    auto cart = toJSON(cart_);
-    if (!cart) return std::nullopt;
-    nlohmann::json body = nlohmann::json::object();
-    body["audience"] = toJSON(audience_);
-    body["cart"] = std::move(*cart);
-    body["schema"] = schema_;
-    return requestBody(std::move(body));
+std::optional<std::string> VelkoraConnectParams::encodeText() const {
+    std::string text;
+    text.reserve(1024 + 320 * (cart_.items().size()));  // about what a product takes
+    JSONTextWriter writer(text);
+    writer.beginObject();
+    writer.member("audience");
+    writeJSON(writer, audience_);
+    writer.member("cart");
+    writeJSON(writer, cart_);
+    writer.member("schema");
+    writer.text(schema_);
+    writer.endObject();
+    if (!writer.ok()) return std::nullopt;
+    return text;
 }
 
 }  // namespace velkora

@@ -11,7 +11,6 @@
 
 namespace velkora {
 
-struct VelkoraRequestBody;
 
 /// The connect request: who the shopper is and what is in the cart. Immutable; shared by
 /// the operations of one call (hold it in a std::shared_ptr<const VelkoraConnectParams>).
@@ -30,8 +29,8 @@ public:
     /// member present ("attributes" null when there are none). None when the record cannot
     /// be sent as JSON: an amount that is not a finite number, or a text that is not UTF-8.
     std::optional<nlohmann::json> encode() const;
-    /// encode() with the object's text as it is sent, written once.
-    std::optional<VelkoraRequestBody> encodeBody() const;
+    /// The compact text of encode(), as it is sent, written straight from the record.
+    std::optional<std::string> encodeText() const;
 
 private:
     VelkoraAudience audience_;

@@ -1,7 +1,7 @@
 #include "engagement/VelkoraIncentiveParams.hpp"
 
 #include "engagement/VelkoraConnectResponse.hpp"
-#include "engagement/VelkoraRequestBody.hpp"
+#include "model/JSONTextWriter.hpp"
 #include "model/VelkoraConstants.hpp"
 #include "model/VelkoraJSON.hpp"
 
@@ -39,30 +39,38 @@ void VelkoraIncentiveParams::update(const VelkoraConnectResponse& from) {
 }
 
 std::optional<nlohmann::json> VelkoraIncentiveParams::encode() const {
-    auto body = encodeBody();
-    if (!body) return std::nullopt;
-    return std::move(body->dictionary);
+    auto text = encodeText();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
 }
 
-std::optional<VelkoraRequestBody> VelkoraIncentiveParams::encodeBody() const {
-    auto cart = toJSON(cart_);
-    if (!cart) return std::nullopt;
-    nlohmann::json items = nlohmann::json::array();
-    if (items_) {
-        for (const auto& product : *items_) {
-            auto encoded = toJSON(product);
-            if (!encoded) return std::nullopt;
-            items.push_back(std::move(*encoded));
-        }
-    }
-    nlohmann::json body = nlohmann::json::object();
+std::optional<std::string> VelkoraIncentiveParams::encodeText() const {
     const auto engagementId = this->engagementId();
-    body["engagementId"] = engagementId ? nlohmann::json(*engagementId) : nlohmann::json(nullptr);
-    body["audience"] = toJSON(audience_);
-    body["cart"] = std::move(*cart);
-    body["schema"] = schema_;
-    body["items"] = std::move(items);
-    return requestBody(std::move(body));
+    std::string text;
+    text.reserve(1024 + 320 * (cart_.items().size() + (items_ ? items_->size() : 0)));  // about what a product takes
+    JSONTextWriter writer(text);
+    writer.beginObject();
+    writer.member("audience");
+    writeJSON(writer, audience_);
+    writer.member("cart");
+    writeJSON(writer, cart_);
+    writer.member("engagementId");
+    if (engagementId) {
+        writer.text(*engagementId);
+    } else {
+        writer.null();
+    }
+    writer.member("items");
+    writer.beginArray();
+    if (items_) {
+        for (const auto& product : *items_) writeJSON(writer, product);
+    }
+    writer.endArray();
+    writer.member("schema");
+    writer.text(schema_);
+    writer.endObject();
+    if (!writer.ok()) return std::nullopt;
+    return text;
 }
 
 }  // namespace velkora

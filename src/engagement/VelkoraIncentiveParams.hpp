@@ -18,7 +18,6 @@
 
 namespace velkora {
 
-struct VelkoraRequestBody;
 
 /// The incentive request of one get-incentive call. Everything but the engagement id is fixed
 /// when it is made; the engagement id comes from the call's connect reply. Shared by the
@@ -57,8 +56,8 @@ public:
     /// cannot be sent as JSON: an amount that is not a finite number, or a text that is not
     /// UTF-8.
     std::optional<nlohmann::json> encode() const;
-    /// encode() with the object's text as it is sent, written once.
-    std::optional<VelkoraRequestBody> encodeBody() const;
+    /// The compact text of encode(), as it is sent, written straight from the record.
+    std::optional<std::string> encodeText() const;
 
 private:
     // The engagement id is written by the incentive operation while the manager may hold the

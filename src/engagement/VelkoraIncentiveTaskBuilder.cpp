@@ -1,6 +1,5 @@
 #include "engagement/VelkoraIncentiveTaskBuilder.hpp"
 
-#include "engagement/VelkoraRequestBody.hpp"
 #include "platform/http/ParameterEncoding.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,12 +13,12 @@ std::shared_ptr<VelkoraURLTaskInformationData> VelkoraIncentiveTaskBuilder::buil
     const VelkoraIncentiveParams& for_, std::shared_ptr<platform::DispatchQueue> queue) {
     setQueue(queue);
     // The text is written once here and sent as it is.
-    auto body = for_.encodeBody();
-    if (!body) return nullptr;
+    auto text = for_.encodeText();
+    if (!text) return nullptr;
     auto description = std::make_shared<VelkoraURLTaskInformationData>(
         VelkoraUrls::APIDestanations::Urls::incentive(environment_), platform::HTTPMethod::post,
         std::map<std::string, std::string>(), std::nullopt, platform::JSONEncoding::shared(), std::move(queue));
-    description->setParameters(std::move(body->dictionary), std::move(body->text));
+    description->setParametersText(std::move(*text));
     return description;
 }
 

@@ -1,5 +1,6 @@
 #include "model/VelkoraJSON.hpp"
 
+#include "model/JSONTextWriter.hpp"
 #include "model/VelkoraAudience.hpp"
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,73 @@ nlohmann::json toJSON(const VelkoraAudience& audience) {
     object["pageType"] = audience.pageType();
     object["retailerVisitor"] = audience.retailerVisitor();
     return object;
+}
+
+// Members in ascending order of their names, as in the JSON objects above.
+
+void writeJSON(JSONTextWriter& writer, const VelkoraProduct& product) {
+    if (!std::isfinite(product.price()) || !std::isfinite(product.listPrice())) {
+        writer.fail();
+        return;
+    }
+    writer.beginObject();
+    writer.member("attributes");
+    writer.textObject(product.attributes());
+    writer.member("brand");
+    writer.text(product.brand());
+    writer.member("categories");
+    writer.texts(product.categories());
+    writer.member("listPrice");
+    writer.number(product.listPrice());
+    writer.member("price");
+    writer.number(product.price());
+    writer.member("productId");
+    writer.text(product.productId());
+    writer.member("quantity");
+    writer.integer(product.quantity());
+    writer.member("sku");
+    writer.text(product.sku());
+    writer.endObject();
+}
+
+void writeJSON(JSONTextWriter& writer, const VelkoraCart& cart) {
+    writer.beginObject();
+    writer.member("cartId");
+    writer.text(cart.cartId());
+    writer.member("items");
+    writer.beginArray();
+    for (const auto& product : cart.items()) writeJSON(writer, product);
+    writer.endArray();
+    writer.member("quantity");
+    writer.integer(cart.quantity());
+    writer.member("subtotal");
+    writer.number(cart.subtotal());
+    writer.member("total");
+    writer.number(cart.total());
+    writer.endObject();
+}
+
+void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience) {
+    writer.beginObject();
+    writer.member("attributes");
+    writer.textObject(audience.attributes());
+    writer.member("cartId");
+    writer.text(audience.cartId());
+    writer.member("customerId");
+    writer.integer(audience.customerId());
+    writer.member("deviceType");
+    writer.text(audience.deviceType().rawValue());
+    writer.member("pageType");
+    writer.text(audience.pageType());
+    writer.member("retailerVisitor");
+    writer.text(audience.retailerVisitor());
+    writer.member("tempUserId");
+    writer.text(audience.tempUserId());
+    writer.member("trafficSources");
+    writer.texts(audience.trafficSources());
+    writer.member("userId");
+    writer.text(audience.userId());
+    writer.endObject();
 }
 
 std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& json) {

@@ -10,6 +10,7 @@
 namespace velkora {
 
 class VelkoraAudience;
+class JSONTextWriter;
 
 /// JSON of the app's records as the services read them. Member order carries no meaning.
 ///
@@ -25,6 +26,12 @@ std::optional<nlohmann::json> toJSON(const VelkoraCart& cart);
 /// An audience: "userId", "customerId", "cartId", "tempUserId", "trafficSources",
 /// "deviceType", "attributes" (null when absent), "pageType" and "retailerVisitor".
 nlohmann::json toJSON(const VelkoraAudience& audience);
+
+/// The same three as text, written straight into `writer`: byte for byte the text of the JSON
+/// above. A price or amount that is not finite fails the writer.
+void writeJSON(JSONTextWriter& writer, const VelkoraProduct& product);
+void writeJSON(JSONTextWriter& writer, const VelkoraCart& cart);
+void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience);
 
 /// A product read strictly: an object whose "sku", "productId" and "brand" are texts, "price"
 /// and "listPrice" numbers, "categories" an array of texts and "quantity" a whole number

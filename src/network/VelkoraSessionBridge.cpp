@@ -31,16 +31,18 @@ private:
 }  // namespace
 
 std::shared_ptr<platform::DataRequest> request(platform::Session& session, const VelkoraURLTaskInformationData& dataTask) {
+    const auto* text = dataTask.parametersText();
+    if (text != nullptr && dynamic_cast<const platform::JSONEncoding*>(dataTask.encoding().get()) != nullptr) {
+        // The text is the body; the parameters are not read back from it for nothing.
+        static const auto* unread = new nlohmann::json(nlohmann::json::object());  // never destroyed
+        const WrittenJSONEncoding written(*text);
+        return session.request(dataTask.convertible(), dataTask.method(), *unread, written,
+                               platform::HTTPHeaders(dataTask.headers()));
+    }
     if (!dataTask.parameters().is_object()) {
         return platform::DataRequest::failed(
             nullptr, platform::HTTPClientError(platform::HTTPClientError::parameterEncodingFailed,
                                                "the request parameters are not a JSON object"));
-    }
-    const auto* text = dataTask.parametersText();
-    if (text != nullptr && dynamic_cast<const platform::JSONEncoding*>(dataTask.encoding().get()) != nullptr) {
-        const WrittenJSONEncoding written(*text);
-        return session.request(dataTask.convertible(), dataTask.method(), dataTask.parameters(), written,
-                               platform::HTTPHeaders(dataTask.headers()));
     }
     return session.request(dataTask.convertible(), dataTask.method(), dataTask.parameters(), *dataTask.encoding(),
                            platform::HTTPHeaders(dataTask.headers()));

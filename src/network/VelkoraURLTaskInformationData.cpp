@@ -18,15 +18,26 @@ VelkoraURLTaskInformationData::VelkoraURLTaskInformationData(
     setEncoding(std::move(encoding));
 }
 
-const nlohmann::json& VelkoraURLTaskInformationData::parameters() const { return *parameters_; }
+const nlohmann::json& VelkoraURLTaskInformationData::parameters() const {
+    std::lock_guard lock(parametersMutex_);
+    if (!parameters_) {
+        // A text that does not read back (it never should) gives a value that is no object,
+        // which the request then refuses.
+        parameters_ = std::make_shared<const nlohmann::json>(
+            nlohmann::json::parse(*parametersText_, nullptr, /*allow_exceptions=*/false));
+    }
+    return *parameters_;
+}
 
 void VelkoraURLTaskInformationData::setParameters(nlohmann::json parameters) {
+    std::lock_guard lock(parametersMutex_);
     parameters_ = std::make_shared<const nlohmann::json>(std::move(parameters));
     parametersText_.reset();
 }
 
-void VelkoraURLTaskInformationData::setParameters(nlohmann::json parameters, std::string text) {
-    setParameters(std::move(parameters));
+void VelkoraURLTaskInformationData::setParametersText(std::string text) {
+    std::lock_guard lock(parametersMutex_);
+    parameters_.reset();
     parametersText_ = std::make_shared<const std::string>(std::move(text));
 }
 

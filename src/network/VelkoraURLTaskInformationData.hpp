@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,13 +33,14 @@ public:
     const std::shared_ptr<platform::DispatchQueue>& queue() const override { return queue_; }
     void setQueue(std::shared_ptr<platform::DispatchQueue> queue) override { queue_ = std::move(queue); }
 
-    /// The body parameters; the empty object when none were given.
+    /// The body parameters; the empty object when none were given. Parameters given as text
+    /// are read from it on first use.
     const nlohmann::json& parameters() const override;
     void setParameters(nlohmann::json parameters) override;
-    /// The parameters with their compact JSON text, already written: the JSON body encoding
-    /// then sends that text as it is instead of writing the parameters again.
-    void setParameters(nlohmann::json parameters, std::string text);
-    /// The text given with the parameters; null when none was, or when they were set since.
+    /// The parameters as the compact text of a JSON object, already written: the JSON body
+    /// encoding sends that text as it is, and no object is made unless someone reads them.
+    void setParametersText(std::string text);
+    /// The text given as the parameters; null when none was, or when they were set since.
     const std::string* parametersText() const { return parametersText_.get(); }
     const std::shared_ptr<const platform::ParameterEncoding>& encoding() const override { return encoding_; }
     void setEncoding(std::shared_ptr<const platform::ParameterEncoding> encoding) override;
@@ -47,7 +49,9 @@ private:
     Urls convertible_;
     platform::HTTPMethod method_;
     std::map<std::string, std::string> headers_;
-    std::shared_ptr<const nlohmann::json> parameters_;  // never null
+    // Null only while parameters given as text have not been read yet.
+    mutable std::shared_ptr<const nlohmann::json> parameters_;
+    mutable std::mutex parametersMutex_;
     std::shared_ptr<const std::string> parametersText_;
     std::shared_ptr<const platform::ParameterEncoding> encoding_;
     std::shared_ptr<platform::DispatchQueue> queue_;

@@ -4,10 +4,12 @@
 #include "model/VelkoraAudience.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "model/VelkoraConstants.hpp"
-#include "platform/storage/Utf8.hpp"
+#include "model/JSONTextWriter.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -257,57 +259,81 @@ std::vector<std::string> VelkoraTrackParams::refusedKeys() const {
 }
 
 std::optional<nlohmann::json> VelkoraTrackParams::encode() const {
+    auto text = encodeText();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
+}
+
+std::optional<std::string> VelkoraTrackParams::encodeText() const {
     if (!isSendable()) return std::nullopt;
-    nlohmann::json object = nlohmann::json::object();
-    bool textsValid = true;
-    auto putText = [&](const char* key, const std::optional<std::string>& value) {
-        if (!value) return;
-        // JSON text is UTF-8; bytes that are not cannot be written faithfully.
-        if (!platform::isValidUTF8(*value)) textsValid = false;
-        object[key] = *value;
+    // Gathered in the order of the wire format's description, written in the order of names.
+    struct Member {
+        std::string_view name;
+        const std::string* text = nullptr;
+        std::optional<std::int64_t> number;
     };
-    auto putNumber = [&](const char* key, const std::optional<std::int64_t>& value) {
-        if (value) object[key] = *value;
+    std::array<Member, 48> members;  // room for every member of the format
+    std::size_t count = 0;
+    auto putText = [&](std::string_view name, const std::string& value) { members[count++] = {name, &value, {}}; };
+    auto putOptionalText = [&](std::string_view name, const std::optional<std::string>& value) {
+        if (value) putText(name, *value);
+    };
+    auto putNumber = [&](std::string_view name, const std::optional<std::int64_t>& value) {
+        if (value) members[count++] = {name, nullptr, value};
     };
 
     putText("event_type", eventType_.rawValue());
     putText("page_type", pageType_.rawValue());
     putNumber("cart_total_after_discount", cartTotalAfterDiscount_);
-    putText("tracking_id", trackingId_);
+    putOptionalText("tracking_id", trackingId_);
     putNumber("cart_discount_value", cartDiscountValue_);
-    putText("referrer", referrer_);
-    putText("page_referrer", pageReferrer_);
-    putText("organic_discount", organicDiscount_);
+    putOptionalText("referrer", referrer_);
+    putOptionalText("page_referrer", pageReferrer_);
+    putOptionalText("organic_discount", organicDiscount_);
     putNumber("added_other_incentive_type", addedOtherIncentiveType_);
-    putText("applied_coupon", appliedCoupon_);
-    putText("show", hasDisplayedVelkoraIncentive_);
-    putText("coupon_code", couponCode_);
+    putOptionalText("applied_coupon", appliedCoupon_);
+    putOptionalText("show", hasDisplayedVelkoraIncentive_);
+    putOptionalText("coupon_code", couponCode_);
     putText("retailer_visitor", retailerVisitor_);
     putNumber("affiliate_id", affiliateId_);
-    putText("eligible", eligible_);
-    putText("sample_group", sampleGroup_);
-    putText("operation_name", operationName_);
-    putText("operation_id", operationId_);
+    putOptionalText("eligible", eligible_);
+    putOptionalText("sample_group", sampleGroup_);
+    putOptionalText("operation_name", operationName_);
+    putOptionalText("operation_id", operationId_);
     putNumber("current_tier", currentTierValue_);
     putNumber("current_tier_index", currentTierIndex_);
     putNumber("next_tier", nextTierValue_);
     putNumber("relative_discount", nextTierThreshold_);
-    putText("cart_id", cartId_);
+    putOptionalText("cart_id", cartId_);
     putNumber("items_quantity", itemsQuantity_);
     putNumber("cart_total_before_discount", cartTotalBeforeDiscount_);
     putNumber("original_price", originalPrice_);
     putNumber("purchase_amount", purchaseAmount_);
     putNumber("quantity", quantity_);
-    putText("sku", sku_);
-    putText("category", category_);
+    putOptionalText("sku", sku_);
+    putOptionalText("category", category_);
     putText("device_type", deviceType_.rawValue());
     putText("agent", agent_);
     putNumber("cart_total_discount_value", cartTotalDiscountValue_);
     putNumber("brivantel_pixel", brivantelPixel_);
     putText("version", version_);
 
-    if (!textsValid) return std::nullopt;
-    return object;
+    std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const Member& a, const Member& b) { return a.name < b.name; });
+    std::string text;
+    JSONTextWriter writer(text);
+    writer.beginObject();
+    for (std::size_t i = 0; i < count; ++i) {
+        writer.member(members[i].name);
+        if (members[i].text) {
+            writer.text(*members[i].text);  // a text that is not UTF-8 fails the writer
+        } else {
+            writer.integer(*members[i].number);
+        }
+    }
+    writer.endObject();
+    if (!writer.ok()) return std::nullopt;
+    return text;
 }
 
 }  // namespace velkora

@@ -91,6 +91,8 @@ public:
     /// The record as one JSON object under its wire keys; absent members are left out, never
     /// null. None when the record is not sendable or a text is not valid UTF-8.
     std::optional<nlohmann::json> encode() const;
+    /// The compact text of encode(), as it is sent, written straight from the record.
+    std::optional<std::string> encodeText() const;
 
     /// Joins texts in order with ", " before each one once the text so far is not empty.
     static std::string joined(const std::vector<std::string>& texts);

@@ -1,6 +1,5 @@
 #include "tracking/VelkoraTrackTaskBuilder.hpp"
 
-#include "engagement/VelkoraRequestBody.hpp"
 #include "network/VelkoraUrls.hpp"
 #include "platform/http/ParameterEncoding.hpp"
 
@@ -14,15 +13,13 @@ VelkoraTrackTaskBuilder::VelkoraTrackTaskBuilder(std::shared_ptr<const VelkoraHo
 std::shared_ptr<VelkoraURLTaskInformationData> VelkoraTrackTaskBuilder::build(
     const VelkoraTrackParams& for_, std::shared_ptr<platform::DispatchQueue> queue) {
     setQueue(queue);
-    auto encoded = for_.encode();
-    if (!encoded) return nullptr;
     // The text is written once here and sent as it is.
-    auto body = requestBody(std::move(*encoded));
-    if (!body) return nullptr;
+    auto text = for_.encodeText();
+    if (!text) return nullptr;
     auto description = std::make_shared<VelkoraURLTaskInformationData>(
         VelkoraUrls::APIDestanations::Urls::track(environment_), platform::HTTPMethod::post,
         std::map<std::string, std::string>(), std::nullopt, platform::JSONEncoding::shared(), std::move(queue));
-    description->setParameters(std::move(body->dictionary), std::move(body->text));
+    description->setParametersText(std::move(*text));
     return description;
 }
 

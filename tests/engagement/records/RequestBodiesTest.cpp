@@ -117,6 +117,8 @@ TEST_F(RequestBodies, ConnectBodyMatchesTheGolden) {
     auto body = connect.encode();
     ASSERT_TRUE(body);
     expectSameJSON(*body, {{"audience", kAudience}, {"cart", kCart}, {"schema", "6.0"}});
+    // The text goes out as written: it must be the object's own compact text, names in order.
+    EXPECT_EQ(connect.encodeText(), body->dump());
 }
 
 TEST_F(RequestBodies, IncentiveBodyMatchesTheGoldenBeforeAndAfterTheConnectReply) {
@@ -130,6 +132,7 @@ TEST_F(RequestBodies, IncentiveBodyMatchesTheGoldenBeforeAndAfterTheConnectReply
     auto before = record->encode();
     ASSERT_TRUE(before);
     expectSameJSON(*before, golden);
+    EXPECT_EQ(record->encodeText(), before->dump());
 
     record->update(reply(R"({"engagement": {"id": "eng-7", "operationId": "op-1", "triggers": []},
                              "variant": {"name": "B", "isControl": false, "isEngagementVisible": true},
@@ -138,6 +141,7 @@ TEST_F(RequestBodies, IncentiveBodyMatchesTheGoldenBeforeAndAfterTheConnectReply
     auto after = record->encode();
     ASSERT_TRUE(after);
     expectSameJSON(*after, golden);
+    EXPECT_EQ(record->encodeText(), after->dump());
 
     // A reply without an engagement gives the empty text, not null.
     record->update(reply(R"({"variant": {"name": "B", "isControl": false, "isEngagementVisible": true}})"));

@@ -64,9 +64,12 @@ VelkoraTrackParams plainRecord(const VelkoraCart& cart = cartOf({}, 0),
 }
 
 json encoded(const VelkoraTrackParams& record) {
-    auto object = record.encode();
-    if (!object) throw std::runtime_error("record does not encode");
-    return *object;
+    auto text = record.encodeText();
+    if (!text) throw std::runtime_error("record does not encode");
+    auto object = json::parse(*text);
+    // The text goes out as written: it must be the object's own compact text, names in order.
+    EXPECT_EQ(*text, object.dump());
+    return object;
 }
 
 const std::set<std::string> kAllKeys = {

@@ -7,7 +7,7 @@ using velkora::platform::detail::WorkerPool;
 
 namespace {
 
-// A worker's first follow-up item wakes nobody, on the bet that its own item ends soon.
+// What a worker posts wakes nobody, on the bet that the item posting it ends soon.
 // Items that instead wait for what they posted must still see it run, however many they post.
 TEST(WorkerPool, ItemsThatWaitForTheirFollowUpsDoNotDeadlock) {
     // Every worker started and asleep: a worker still starting would find the follow-ups anyway.

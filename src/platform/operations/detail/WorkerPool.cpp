@@ -10,8 +10,6 @@ namespace velkora::platform::detail {
 
 namespace {
 thread_local bool tIsWorker = false;
-// Whether the worker's current item has already posted an item that woke nobody.
-thread_local bool tKeptOne = false;
 
 // How long a kept item may wait behind a worker's item that does not end.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
@@ -36,9 +34,8 @@ void WorkerPool::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(work));
-        if (tIsWorker && !tKeptOne) {
-            // This worker is awake and takes an item as soon as its own ends.
-            tKeptOne = true;
+        if (tIsWorker) {
+            // This worker is awake and takes the items as soon as its own ends.
             wakeWorker = false;
             keptSinceTick_ = true;
             wakeWatch = !watchArmed_;
@@ -60,7 +57,6 @@ void WorkerPool::run() {
         auto work = std::move(items_.front());
         items_.pop_front();
         ++taken_;
-        tKeptOne = false;
         lock.unlock();
         try {
             work();

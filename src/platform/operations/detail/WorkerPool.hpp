@@ -13,11 +13,11 @@ namespace velkora::platform::detail {
 /// included). Threads are named "velkora.worker" and sleep while there is nothing to do.
 /// Created on first use and never destroyed.
 ///
-/// Most work is posted by a worker for the next step of the same flow, and waking another
-/// thread for it costs more than the step itself. So the first item a worker posts during
-/// one work item wakes nobody: that worker takes it once its item ends. In case the item
-/// blocks instead, a watch thread ("velkora.watch"), awake only while such items are about,
-/// wakes a worker for any item that has waited a whole tick with no item taken.
+/// Most work is posted by a worker for the next steps of the flow it runs, and waking another
+/// thread for them costs more than the steps themselves. So what a worker posts wakes nobody:
+/// that worker takes it once its own item ends, and any worker that is awake may take it
+/// before. In case the item blocks instead, a watch thread ("velkora.watch"), awake only
+/// while such items are about, wakes a worker when items waited a whole tick with none taken.
 class WorkerPool {
 public:
     static WorkerPool& shared();

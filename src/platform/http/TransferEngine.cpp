@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ namespace {
 // Longest sleep of the network thread with nothing to do; any command wakes it at once.
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
 constexpr long kMaximumRedirects = 16;
+// Transfers to one host at a time; the rest wait in line here. The transport's own limit is
+// not used: with it, a transfer left waiting for a connection could stay there until its
+// time limit ran out although connections had come free.
+constexpr std::size_t kTransfersPerHost = 6;
 constexpr double kDefaultTimeLimitSeconds = 60.0;
 
 long timeLimitMilliseconds(double seconds) {
@@ -114,7 +119,34 @@ struct Transfer {
     long sentHop = -1;
     // Why the transport's attempt to send a request again was refused; empty when it was not.
     std::string resendRefused;
+    // The line of transfers this one counts in.
+    std::string host;
 };
+
+// A request waiting for one of its host's transfers to end. Its time limit runs from when it
+// was scheduled, as it would while the transport waits for a connection.
+struct Waiting {
+    std::shared_ptr<Request> request;
+    Clock::time_point deadline;
+};
+
+struct HostLine {
+    std::size_t running = 0;
+    std::deque<Waiting> waiting;
+};
+
+// Scheme, host and port: the requests that may share connections.
+std::string hostKey(const Request& request) {
+    const auto& urlRequest = request.urlRequest();
+    if (!urlRequest) return {};
+    const auto& url = urlRequest->url;
+    std::string key = url.scheme();
+    key += "://";
+    for (const char c : url.host()) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key += ':';
+    key += url.port() ? std::to_string(*url.port()) : std::string("default");
+    return key;
+}
 
 // The outcome of a transfer that ended while its request was suspended: it is handed over
 // when the request is resumed, cancelled, or reaches its time limit.
@@ -155,13 +187,18 @@ struct TransferEngine::Impl {
     CURLM* multi = nullptr;
     std::unordered_map<const Request*, std::unique_ptr<Transfer>> transfers;
     std::unordered_map<const Request*, Parked> parked;
+    std::unordered_map<std::string, HostLine> hosts;
+    std::unordered_map<const Request*, std::string> inLine;  // waiting requests and their host
 
     void run();
     void parkIfExiting();
     void stopForExit();
     int expireParked();
     void apply(const std::shared_ptr<Request>& request);
-    Transfer* start(const std::shared_ptr<Request>& request);
+    Transfer* start(const std::shared_ptr<Request>& request, Clock::time_point deadline);
+    void startWaiting(const std::string& host);
+    void leaveLine(const Request* request);
+    static void applyPause(Transfer& transfer, bool suspended);
     void finishDone(CURL* easy, CURLcode code);
     std::shared_ptr<Request> release(Transfer* transfer);
 
@@ -182,7 +219,6 @@ TransferEngine& TransferEngine::shared() {
 TransferEngine::TransferEngine() : impl_(new Impl()) {
     ensureTransportInitialized();
     impl_->multi = curl_multi_init();
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
     std::thread thread([impl = impl_] { impl->run(); });
     impl_->threadId = thread.get_id();
     thread.detach();
@@ -288,6 +324,25 @@ int TransferEngine::Impl::expireParked() {
         TransferEngine::end(*request, nullptr,
                             Error(URLError(URLError::timedOut, url, "the time limit ran out while suspended")));
     }
+    expired.clear();
+    for (auto& [host, line] : hosts) {
+        for (auto it = line.waiting.begin(); it != line.waiting.end();) {
+            if (it->deadline <= now) {
+                inLine.erase(it->request.get());
+                expired.push_back(std::move(it->request));
+                it = line.waiting.erase(it);
+            } else {
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(it->deadline - now));
+                ++it;
+            }
+        }
+    }
+    for (const auto& request : expired) {
+        const auto& url = request->urlRequest()->url.absoluteString();
+        TransferEngine::end(*request, nullptr,
+                            Error(URLError(URLError::timedOut, url,
+                                           "the time limit ran out while waiting for a connection to the host")));
+    }
     // Ending requests may have scheduled work; the next poll returns at once if so.
     return static_cast<int>(wait.count());
 }
@@ -300,6 +355,7 @@ void TransferEngine::Impl::apply(const std::shared_ptr<Request>& request) {
     if (state.cancelled) {
         if (transfer) release(transfer);
         parked.erase(request.get());
+        leaveLine(request.get());
         TransferEngine::end(*request, nullptr, Error(URLError(URLError::cancelled)));
         return;
     }
@@ -311,19 +367,72 @@ void TransferEngine::Impl::apply(const std::shared_ptr<Request>& request) {
         return;
     }
     if (!transfer) {
-        transfer = start(request);
-        if (!transfer) return;
+        if (inLine.contains(request.get())) return;  // its state is applied when its turn comes
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(timeLimitMilliseconds(request->options().timeLimitSeconds));
+        auto host = hostKey(*request);
+        auto& line = hosts[host];
+        if (line.running >= kTransfersPerHost) {
+            line.waiting.push_back(Waiting{request, deadline});
+            inLine.emplace(request.get(), std::move(host));
+            return;
+        }
+        transfer = start(request, deadline);
+        if (!transfer) {
+            if (line.running == 0 && line.waiting.empty()) hosts.erase(host);
+            return;
+        }
     }
+    applyPause(*transfer, state.suspended);
+}
+
+void TransferEngine::Impl::applyPause(Transfer& transfer, bool suspended) {
     // Pausing a transfer that has not begun does not hold; the body callback pauses it then.
-    if (state.suspended != transfer->paused) {
-        transfer->paused = state.suspended;
-        curl_easy_pause(transfer->easy, state.suspended ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+    if (suspended != transfer.paused) {
+        transfer.paused = suspended;
+        curl_easy_pause(transfer.easy, suspended ? CURLPAUSE_ALL : CURLPAUSE_CONT);
     }
 }
 
-Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
+void TransferEngine::Impl::leaveLine(const Request* request) {
+    auto it = inLine.find(request);
+    if (it == inLine.end()) return;
+    auto& waiting = hosts[it->second].waiting;
+    std::erase_if(waiting, [&](const Waiting& entry) { return entry.request.get() == request; });
+    inLine.erase(it);
+}
+
+void TransferEngine::Impl::startWaiting(const std::string& host) {
+    for (;;) {
+        auto line = hosts.find(host);
+        if (line == hosts.end()) return;
+        if (line->second.waiting.empty() || line->second.running >= kTransfersPerHost) {
+            if (line->second.running == 0 && line->second.waiting.empty()) hosts.erase(line);
+            return;
+        }
+        Waiting next = std::move(line->second.waiting.front());
+        line->second.waiting.pop_front();
+        inLine.erase(next.request.get());
+        const auto state = TransferEngine::snapshot(*next.request);
+        if (state.finished) continue;
+        if (state.cancelled) {
+            TransferEngine::end(*next.request, nullptr, Error(URLError(URLError::cancelled)));
+            continue;
+        }
+        if (Transfer* transfer = start(next.request, next.deadline)) applyPause(*transfer, state.suspended);
+    }
+}
+
+Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, Clock::time_point deadline) {
     const auto& urlRequest = request->urlRequest();
     const std::string url = urlRequest ? urlRequest->url.absoluteString() : std::string();
+    const auto now = Clock::now();
+    if (deadline <= now) {
+        TransferEngine::end(*request, nullptr,
+                            Error(URLError(URLError::timedOut, url,
+                                           "the time limit ran out while waiting for a connection to the host")));
+        return nullptr;
+    }
     auto transfer = std::make_unique<Transfer>();
     transfer->request = request;
     transfer->easy = curl_easy_init();
@@ -335,8 +444,9 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
     }
     CURL* easy = transfer->easy;
     const auto& options = request->options();
-    const long timeLimit = timeLimitMilliseconds(options.timeLimitSeconds);
-    transfer->deadline = Clock::now() + std::chrono::milliseconds(timeLimit);
+    const long timeLimit = static_cast<long>(std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+    transfer->deadline = deadline;
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -447,6 +557,8 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request) {
         return nullptr;
     }
     Transfer* raw = transfer.get();
+    raw->host = hostKey(*request);
+    ++hosts[raw->host].running;
     transfers.emplace(request.get(), std::move(transfer));
     return raw;
 }
@@ -525,7 +637,10 @@ std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {
     curl_easy_cleanup(transfer->easy);
     curl_slist_free_all(transfer->headers);
     auto request = std::move(transfer->request);
+    const std::string host = std::move(transfer->host);
     transfers.erase(request.get());  // destroys *transfer
+    if (auto line = hosts.find(host); line != hosts.end() && line->second.running > 0) --line->second.running;
+    startWaiting(host);
     return request;
 }
 

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace velkora::testing {
 namespace {
 
@@ -187,6 +193,90 @@ TEST_F(SessionTest, SequentialRequestsToOneHostShareOneConnection) {
     }
     EXPECT_EQ(services_.requests("/again").size(), 50u);
     EXPECT_EQ(services_.connectionCount(), 1u);
+}
+
+// Bursts like a batch of purchases: each call sends one request, then a fan-out of many at
+// once when it ends; batches follow one another as soon as the last one is answered. Requests
+// beyond the host's six connections wait for one: each must get its turn as soon as one comes
+// free, not be left waiting until its time limit runs out.
+TEST_F(SessionTest, BurstsOfFanOutsToOneHostAllFinishWithinSixConnections) {
+    constexpr int kBatches = 15;
+    constexpr int kCalls = 10;
+    constexpr int kFanOut = 21;
+    settings_.update([](VelkoraSettings& s) { s.requestTimeLimitSeconds = 5; });
+    services_.reply("/first", StubReply::json(200, R"({"ok":true})"));
+    services_.reply("/fan", StubReply::json(200, R"({"ok":true})"));
+    Session session;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int answered = 0;
+    std::size_t mostOpen = 0;
+    std::vector<std::string> failures;
+    auto record = [&](const platform::DataResponse& response, const std::string& what) {
+        std::lock_guard lock(mutex);
+        if (response.error || !response.response || response.response->statusCode() != 200) {
+            failures.push_back(what + ": " + (response.error ? response.error->bridged().localizedDescription() : "no 200"));
+        }
+        ++answered;
+        changed.notify_all();
+    };
+    for (int batch = 0; batch < kBatches; ++batch) {
+        {
+            std::lock_guard lock(mutex);
+            answered = 0;
+        }
+        for (int call = 0; call < kCalls; ++call) {
+            auto first = session.request(URLString(services_.url("/first")), HTTPMethod::post,
+                                         nlohmann::json{{"call", call}}, *JSONEncoding::shared());
+            first->response(queue_, [&, call](const platform::DataResponse& response) {
+                record(response, "first of call " + std::to_string(call));
+                for (int i = 0; i < kFanOut; ++i) {
+                    auto fan = session.request(URLString(services_.url("/fan")), HTTPMethod::post,
+                                               nlohmann::json{{"call", call}, {"i", i}}, *JSONEncoding::shared());
+                    fan->response(queue_, [&, call, i](const platform::DataResponse& answer) {
+                        record(answer, "fan " + std::to_string(i) + " of call " + std::to_string(call));
+                    });
+                }
+            });
+        }
+        std::unique_lock lock(mutex);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (answered < kCalls * (1 + kFanOut) && std::chrono::steady_clock::now() < limit) {
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+            lock.unlock();
+            mostOpen = std::max(mostOpen, services_.openConnectionCount());
+            lock.lock();
+        }
+        ASSERT_EQ(answered, kCalls * (1 + kFanOut)) << "batch " << batch;
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_LE(mostOpen, 6u);
+}
+
+// Requests waiting for one of the host's connections are still requests: cancelled, they end
+// at once; their time limit runs from when they were sent off; either way they never go out.
+TEST_F(SessionTest, RequestsWaitingForAConnectionCanBeCancelledAndTimeOut) {
+    services_.reply("/held", StubReply::stall());
+    services_.reply("/later", StubReply::json(200, "{}"));
+    Session session;
+    std::vector<std::shared_ptr<platform::DataRequest>> held;
+    for (int i = 0; i < 6; ++i) held.push_back(session.request(URLString(services_.url("/held")), HTTPMethod::get));
+    ASSERT_TRUE(services_.waitForRequests("/held", 6));
+
+    // Shorter than the held requests' limit, so these run out while all six are still held.
+    settings_.update([](VelkoraSettings& s) { s.requestTimeLimitSeconds = 1; });
+    const auto sent = std::chrono::steady_clock::now();
+    auto cancelled = session.request(URLString(services_.url("/later")), HTTPMethod::get);
+    auto timedOut = session.request(URLString(services_.url("/later")), HTTPMethod::get);
+    cancelled->cancel();
+    EXPECT_EQ(urlErrorCode(awaitResponse(cancelled, queue_)), platform::URLError::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900)) << "cancelling waited";
+    EXPECT_EQ(urlErrorCode(awaitResponse(timedOut, queue_)), platform::URLError::timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(services_.requests("/later").empty());
+    for (const auto& request : held) request->cancel();
+    for (const auto& request : held) EXPECT_EQ(urlErrorCode(awaitResponse(request, queue_)), platform::URLError::cancelled);
 }
 
 TEST_F(SessionTest, RedirectsAreFollowedOnlyToHttps) {

@@ -230,7 +230,6 @@ void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfi
         if (generation != configureGeneration_) {
             return;  // an earlier call's reply that came late: the latest call's reply decides
         }
-        remoteConfigurations_ = std::make_shared<const VelkoraRemoteConfigurationResponse>(remoteConfigurations);
         configuration = configuration_;
     }
     using Keys = VelkoraRemoteConfigurationResponse::KeychainKeys;
@@ -249,6 +248,11 @@ void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfi
     if (configuration) {
         VelkoraConfigurationsAccess::setShouldTrackUser(*configuration, remoteConfigurations.trackSessionPercent(),
                                                         dependencies_.randomInRange);
+    }
+    // Published last: whoever sees the new reply also sees the sampling decision it brought.
+    std::lock_guard lock(mutex_);
+    if (generation == configureGeneration_) {
+        remoteConfigurations_ = std::make_shared<const VelkoraRemoteConfigurationResponse>(remoteConfigurations);
     }
 }
 

@@ -136,6 +136,30 @@ TEST_F(ManagerRemoteConfiguration, TheSamplingIsDrawnAgainstThePercentage) {
     }
 }
 
+// Whoever sees the new reply must see all it brought: a page view made as soon as the reply
+// shows must already know whether the session is sampled.
+TEST_F(ManagerRemoteConfiguration, AReplyShowsOnlyOnceItsSamplingIsDecided) {
+    services_.reply(kPath, StubReply::json(200, R"({"trackSessionPercent":100})"));
+    auto d = VelkoraManagerDependencies::standard();
+    d.loggingVariable.reset();
+    d.randomInRange = [](std::int64_t, std::int64_t) -> std::int64_t {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow draw widens any gap
+        return 0;
+    };
+    d.session = session_;
+    d.queue = queue_;
+    d.keychain = &keychain_;
+    auto manager = VelkoraManager::make(std::move(d));
+    auto config = configuration("acc");
+    manager->configure(config, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!manager->remoteConfigurations() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(manager->remoteConfigurations());
+    EXPECT_TRUE(VelkoraConfigurationsAccess::shouldTrackUser(config));
+}
+
 TEST_F(ManagerRemoteConfiguration, StoredHostsAreFoundByTheHostLookupAfterAFreshStart) {
     services_.reply(kPath, StubReply::json(200, R"({"baseUrl":"main.remote","baseUrlPreprod":"pre.remote",
         "baseTrackUrl":"track.remote","trackSessionPercent":5})"));

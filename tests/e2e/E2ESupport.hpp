@@ -180,11 +180,17 @@ private:
         services_.reply(kConfigPath, StubReply::json(200, R"({"trackSessionPercent":0})"));
         services_.useForSettings();
         auto settings = velkora::VelkoraSettings::current();
-        settings.storageDirectory = storage_.str();
+        settings.storageDirectory = storage().str();
         velkora::VelkoraSettings::set(settings);
     }
 
-    velkora::testing::TempDir storage_;
+    // The environment is never destroyed (the library may use it while the process exits), but
+    // its storage folder is removed when the process ends.
+    static velkora::testing::TempDir& storage() {
+        static velkora::testing::TempDir directory;
+        return directory;
+    }
+
     StubServices services_;
 };
 

@@ -1,7 +1,7 @@
 // The product decoder against the product rules: a JSON value decodes exactly when the rules
 // accept it, to what it says (a whole 32-bit quantity, finite prices); a decoded product can
-// always be encoded again, and the encoded text decodes to an equal product. The product's
-// text written straight, without the JSON object, is the very text of that object.
+// always be encoded again, and the encoded text decodes to an equal product. The text written
+// for it is the very text nlohmann-json writes for the value it reads as.
 
 #include "model/JSONTextWriter.hpp"
 #include "model/VelkoraJSON.hpp"
@@ -43,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "an encoded product writes its attributes, null when it has none", body, encoded->dump());
 
     const std::string text = encoded->dump();
-    std::string written;
-    JSONTextWriter writer(written);
-    writeJSON(writer, *product);
-    fuzzCheck(writer.ok() && written == text, "a product's text written straight is its JSON object's text", body,
-              "written: " + written + "\nobject:  " + text);
+    const auto written = writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, *product); });
+    fuzzCheck(written && *written == text, "a product's written text is nlohmann-json's text of its value", body,
+              "written: " + written.value_or("(refused)") + "\nobject:  " + text);
     const auto again = productFromJSON(nlohmann::json::parse(text));
     fuzzCheck(again && *again == *product, "an encoded product decodes to an equal product", body,
               "encoded: " + text);

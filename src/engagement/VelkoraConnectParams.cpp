@@ -18,19 +18,18 @@ std::optional<nlohmann::json> VelkoraConnectParams::encode() const {
 }
 
 std::optional<std::string> VelkoraConnectParams::encodeText() const {
-    std::string text;
-    text.reserve(1024 + 320 * (cart_.items().size()));  // about what a product takes
-    JSONTextWriter writer(text);
-    writer.beginObject();
-    writer.member("audience");
-    writeJSON(writer, audience_);
-    writer.member("cart");
-    writeJSON(writer, cart_);
-    writer.member("schema");
-    writer.text(schema_);
-    writer.endObject();
-    if (!writer.ok()) return std::nullopt;
-    return text;
+    return writtenJSON(
+        [&](JSONTextWriter& writer) {
+            writer.beginObject();
+            writer.member("audience");
+            writeJSON(writer, audience_);
+            writer.member("cart");
+            writeJSON(writer, cart_);
+            writer.member("schema");
+            writer.text(schema_);
+            writer.endObject();
+        },
+        1024 + 320 * cart_.items().size());  // about what a product takes
 }
 
 }  // namespace velkora

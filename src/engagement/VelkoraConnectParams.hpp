@@ -11,7 +11,6 @@
 
 namespace velkora {
 
-
 /// The connect request: who the shopper is and what is in the cart. Immutable; shared by
 /// the operations of one call (hold it in a std::shared_ptr<const VelkoraConnectParams>).
 class VelkoraConnectParams {

@@ -46,31 +46,30 @@ std::optional<nlohmann::json> VelkoraIncentiveParams::encode() const {
 
 std::optional<std::string> VelkoraIncentiveParams::encodeText() const {
     const auto engagementId = this->engagementId();
-    std::string text;
-    text.reserve(1024 + 320 * (cart_.items().size() + (items_ ? items_->size() : 0)));  // about what a product takes
-    JSONTextWriter writer(text);
-    writer.beginObject();
-    writer.member("audience");
-    writeJSON(writer, audience_);
-    writer.member("cart");
-    writeJSON(writer, cart_);
-    writer.member("engagementId");
-    if (engagementId) {
-        writer.text(*engagementId);
-    } else {
-        writer.null();
-    }
-    writer.member("items");
-    writer.beginArray();
-    if (items_) {
-        for (const auto& product : *items_) writeJSON(writer, product);
-    }
-    writer.endArray();
-    writer.member("schema");
-    writer.text(schema_);
-    writer.endObject();
-    if (!writer.ok()) return std::nullopt;
-    return text;
+    return writtenJSON(
+        [&](JSONTextWriter& writer) {
+            writer.beginObject();
+            writer.member("audience");
+            writeJSON(writer, audience_);
+            writer.member("cart");
+            writeJSON(writer, cart_);
+            writer.member("engagementId");
+            if (engagementId) {
+                writer.text(*engagementId);
+            } else {
+                writer.null();
+            }
+            writer.member("items");
+            writer.beginArray();
+            if (items_) {
+                for (const auto& product : *items_) writeJSON(writer, product);
+            }
+            writer.endArray();
+            writer.member("schema");
+            writer.text(schema_);
+            writer.endObject();
+        },
+        1024 + 320 * (cart_.items().size() + (items_ ? items_->size() : 0)));  // about what a product takes
 }
 
 }  // namespace velkora

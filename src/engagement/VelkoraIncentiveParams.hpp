@@ -18,7 +18,6 @@
 
 namespace velkora {
 
-
 /// The incentive request of one get-incentive call. Everything but the engagement id is fixed
 /// when it is made; the engagement id comes from the call's connect reply. Shared by the
 /// manager and the incentive operation, so it is held in a std::shared_ptr.

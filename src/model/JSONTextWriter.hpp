@@ -48,4 +48,15 @@ private:
     bool needsComma_ = false;
 };
 
+/// The text `write` writes with a writer of its own; none when the writer failed.
+template <typename Write>
+std::optional<std::string> writtenJSON(Write&& write, std::size_t capacity = 0) {
+    std::string text;
+    text.reserve(capacity);
+    JSONTextWriter writer(text);
+    write(writer);
+    if (!writer.ok()) return std::nullopt;
+    return text;
+}
+
 }  // namespace velkora

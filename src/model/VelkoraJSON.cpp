@@ -14,11 +14,11 @@ namespace {
 
 using nlohmann::json;
 
-json attributesJSON(const std::optional<std::map<std::string, std::string>>& attributes) {
-    if (!attributes) return nullptr;
-    json object = json::object();
-    for (const auto& [key, value] : *attributes) object[key] = value;
-    return object;
+template <typename Record>
+std::optional<json> readBack(const Record& record) {
+    auto text = writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, record); });
+    if (!text) return std::nullopt;
+    return json::parse(*text);
 }
 
 const json* member(const json& object, const char* key) {
@@ -78,52 +78,7 @@ std::optional<std::vector<std::string>> textArrayMember(const json& object, cons
 
 }  // namespace
 
-std::optional<nlohmann::json> toJSON(const VelkoraProduct& product) {
-    if (!std::isfinite(product.price()) || !std::isfinite(product.listPrice())) return std::nullopt;
-    json object = json::object();
-    object["sku"] = product.sku();
-    object["productId"] = product.productId();
-    object["price"] = product.price();
-    object["listPrice"] = product.listPrice();
-    object["brand"] = product.brand();
-    object["categories"] = product.categories();
-    object["attributes"] = attributesJSON(product.attributes());
-    object["quantity"] = product.quantity();
-    return object;
-}
-
-std::optional<nlohmann::json> toJSON(const VelkoraCart& cart) {
-    if (!std::isfinite(cart.total()) || !std::isfinite(cart.subtotal())) return std::nullopt;
-    json items = json::array();
-    for (const auto& product : cart.items()) {
-        auto encoded = toJSON(product);
-        if (!encoded) return std::nullopt;
-        items.push_back(std::move(*encoded));
-    }
-    json object = json::object();
-    object["cartId"] = cart.cartId();
-    object["items"] = std::move(items);
-    object["total"] = cart.total();
-    object["subtotal"] = cart.subtotal();
-    object["quantity"] = cart.quantity();
-    return object;
-}
-
-nlohmann::json toJSON(const VelkoraAudience& audience) {
-    json object = json::object();
-    object["userId"] = audience.userId();
-    object["customerId"] = audience.customerId();
-    object["cartId"] = audience.cartId();
-    object["tempUserId"] = audience.tempUserId();
-    object["trafficSources"] = audience.trafficSources();
-    object["deviceType"] = audience.deviceType().rawValue();
-    object["attributes"] = attributesJSON(audience.attributes());
-    object["pageType"] = audience.pageType();
-    object["retailerVisitor"] = audience.retailerVisitor();
-    return object;
-}
-
-// Members in ascending order of their names, as in the JSON objects above.
+// Members in ascending order of their names, the order in which nlohmann-json keeps them.
 
 void writeJSON(JSONTextWriter& writer, const VelkoraProduct& product) {
     if (!std::isfinite(product.price()) || !std::isfinite(product.listPrice())) {
@@ -189,6 +144,12 @@ void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience) {
     writer.text(audience.userId());
     writer.endObject();
 }
+
+std::optional<nlohmann::json> toJSON(const VelkoraProduct& product) { return readBack(product); }
+
+std::optional<nlohmann::json> toJSON(const VelkoraCart& cart) { return readBack(cart); }
+
+nlohmann::json toJSON(const VelkoraAudience& audience) { return readBack(audience).value_or(json()); }
 
 std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& json) {
     if (!json.is_object()) return std::nullopt;

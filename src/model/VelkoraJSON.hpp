@@ -12,26 +12,27 @@ namespace velkora {
 class VelkoraAudience;
 class JSONTextWriter;
 
-/// JSON of the app's records as the services read them. Member order carries no meaning.
+/// JSON of the app's records as the services read them, written straight as text into a
+/// writer. Member order carries no meaning to the services; the text has them in name order.
 ///
 /// A product: "sku", "productId", "price", "listPrice", "brand", "categories", "attributes"
-/// (null when absent) and "quantity". None when a price is not a finite number, which JSON
-/// cannot carry; the request that holds it must not be sent.
-std::optional<nlohmann::json> toJSON(const VelkoraProduct& product);
+/// (null when absent) and "quantity". A price that is not a finite number, which JSON cannot
+/// carry, fails the writer; the request that holds it must not be sent.
+void writeJSON(JSONTextWriter& writer, const VelkoraProduct& product);
 
 /// A cart: exactly "cartId", "items", "total", "subtotal" and "quantity"; the discount value
-/// is never sent. None when an amount of the cart or of an item is not a finite number.
-std::optional<nlohmann::json> toJSON(const VelkoraCart& cart);
+/// is never sent. An amount of the cart or of an item that is not finite fails the writer.
+void writeJSON(JSONTextWriter& writer, const VelkoraCart& cart);
 
 /// An audience: "userId", "customerId", "cartId", "tempUserId", "trafficSources",
 /// "deviceType", "attributes" (null when absent), "pageType" and "retailerVisitor".
-nlohmann::json toJSON(const VelkoraAudience& audience);
-
-/// The same three as text, written straight into `writer`: byte for byte the text of the JSON
-/// above. A price or amount that is not finite fails the writer.
-void writeJSON(JSONTextWriter& writer, const VelkoraProduct& product);
-void writeJSON(JSONTextWriter& writer, const VelkoraCart& cart);
 void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience);
+
+/// The same as JSON values, read back from that text. None (for an audience, null) where the
+/// writer fails: an amount that is not finite, or a text that is not UTF-8.
+std::optional<nlohmann::json> toJSON(const VelkoraProduct& product);
+std::optional<nlohmann::json> toJSON(const VelkoraCart& cart);
+nlohmann::json toJSON(const VelkoraAudience& audience);
 
 /// A product read strictly: an object whose "sku", "productId" and "brand" are texts, "price"
 /// and "listPrice" numbers, "categories" an array of texts and "quantity" a whole number

@@ -320,20 +320,18 @@ std::optional<std::string> VelkoraTrackParams::encodeText() const {
 
     std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
               [](const Member& a, const Member& b) { return a.name < b.name; });
-    std::string text;
-    JSONTextWriter writer(text);
-    writer.beginObject();
-    for (std::size_t i = 0; i < count; ++i) {
-        writer.member(members[i].name);
-        if (members[i].text) {
-            writer.text(*members[i].text);  // a text that is not UTF-8 fails the writer
-        } else {
-            writer.integer(*members[i].number);
+    return writtenJSON([&](JSONTextWriter& writer) {
+        writer.beginObject();
+        for (std::size_t i = 0; i < count; ++i) {
+            writer.member(members[i].name);
+            if (members[i].text) {
+                writer.text(*members[i].text);  // a text that is not UTF-8 fails the writer
+            } else {
+                writer.integer(*members[i].number);
+            }
         }
-    }
-    writer.endObject();
-    if (!writer.ok()) return std::nullopt;
-    return text;
+        writer.endObject();
+    });
 }
 
 }  // namespace velkora

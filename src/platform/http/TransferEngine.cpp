@@ -135,6 +135,10 @@ struct HostLine {
     std::deque<Waiting> waiting;
 };
 
+Error waitedTooLong(const std::string& url) {
+    return Error(URLError(URLError::timedOut, url, "the time limit ran out while waiting for a connection to the host"));
+}
+
 // Scheme, host and port: the requests that may share connections.
 std::string hostKey(const Request& request) {
     const auto& urlRequest = request.urlRequest();
@@ -195,7 +199,7 @@ struct TransferEngine::Impl {
     void stopForExit();
     int expireParked();
     void apply(const std::shared_ptr<Request>& request);
-    Transfer* start(const std::shared_ptr<Request>& request, Clock::time_point deadline);
+    Transfer* start(const std::shared_ptr<Request>& request, Clock::time_point deadline, const std::string& host);
     void startWaiting(const std::string& host);
     void leaveLine(const Request* request);
     static void applyPause(Transfer& transfer, bool suspended);
@@ -338,10 +342,7 @@ int TransferEngine::Impl::expireParked() {
         }
     }
     for (const auto& request : expired) {
-        const auto& url = request->urlRequest()->url.absoluteString();
-        TransferEngine::end(*request, nullptr,
-                            Error(URLError(URLError::timedOut, url,
-                                           "the time limit ran out while waiting for a connection to the host")));
+        TransferEngine::end(*request, nullptr, waitedTooLong(request->urlRequest()->url.absoluteString()));
     }
     // Ending requests may have scheduled work; the next poll returns at once if so.
     return static_cast<int>(wait.count());
@@ -377,7 +378,7 @@ void TransferEngine::Impl::apply(const std::shared_ptr<Request>& request) {
             inLine.emplace(request.get(), std::move(host));
             return;
         }
-        transfer = start(request, deadline);
+        transfer = start(request, deadline, host);
         if (!transfer) {
             if (line.running == 0 && line.waiting.empty()) hosts.erase(host);
             return;
@@ -419,18 +420,17 @@ void TransferEngine::Impl::startWaiting(const std::string& host) {
             TransferEngine::end(*next.request, nullptr, Error(URLError(URLError::cancelled)));
             continue;
         }
-        if (Transfer* transfer = start(next.request, next.deadline)) applyPause(*transfer, state.suspended);
+        if (Transfer* transfer = start(next.request, next.deadline, host)) applyPause(*transfer, state.suspended);
     }
 }
 
-Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, Clock::time_point deadline) {
+Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, Clock::time_point deadline,
+                                      const std::string& host) {
     const auto& urlRequest = request->urlRequest();
     const std::string url = urlRequest ? urlRequest->url.absoluteString() : std::string();
     const auto now = Clock::now();
     if (deadline <= now) {
-        TransferEngine::end(*request, nullptr,
-                            Error(URLError(URLError::timedOut, url,
-                                           "the time limit ran out while waiting for a connection to the host")));
+        TransferEngine::end(*request, nullptr, waitedTooLong(url));
         return nullptr;
     }
     auto transfer = std::make_unique<Transfer>();
@@ -557,8 +557,8 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, C
         return nullptr;
     }
     Transfer* raw = transfer.get();
-    raw->host = hostKey(*request);
-    ++hosts[raw->host].running;
+    raw->host = host;
+    ++hosts[host].running;
     transfers.emplace(request.get(), std::move(transfer));
     return raw;
 }

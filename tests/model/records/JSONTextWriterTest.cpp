@@ -15,22 +15,7 @@ using namespace velkora;
 namespace {
 
 std::optional<std::string> written(const VelkoraCart& cart) {
-    std::string text;
-    JSONTextWriter writer(text);
-    writeJSON(writer, cart);
-    if (!writer.ok()) return std::nullopt;
-    return text;
-}
-
-// What writing the cart's JSON object gives; none where the object cannot be made or written.
-std::optional<std::string> dumped(const VelkoraCart& cart) {
-    auto object = toJSON(cart);
-    if (!object) return std::nullopt;
-    try {
-        return object->dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    return writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, cart); });
 }
 
 VelkoraProduct product(std::string text, double price, std::optional<std::map<std::string, std::string>> attributes,
@@ -42,11 +27,14 @@ VelkoraProduct product(std::string text, double price, std::optional<std::map<st
 struct Row {
     const char* name;
     VelkoraCart cart;
+    bool refused = false;
 };
 
 }  // namespace
 
-// The text is written without the JSON object, and must be the very bytes the object gives.
+// The text is written without a JSON object, and must be the very bytes nlohmann-json writes
+// for the value it reads as: the same escapes, number forms and member order. What JSON cannot
+// carry faithfully is refused.
 TEST(JSONTextWriter, WritesTheBytesOfTheJSONObject) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::vector<Row> table = {
@@ -74,20 +62,26 @@ TEST(JSONTextWriter, WritesTheBytesOfTheJSONObject) {
         {"quantities at the ends", VelkoraCart("c", {product("a", 1, std::nullopt, {}, -2147483647 - 1),
                                                      product("b", 1, std::nullopt, {}, 2147483647)},
                                                1, 1, -2147483647 - 1)},
-        {"total not finite", VelkoraCart("c", {}, inf, 0, 0)},
-        {"subtotal not finite", VelkoraCart("c", {}, 0, std::nan(""), 0)},
-        {"price not finite", VelkoraCart("c", {product("a", -inf, std::nullopt)}, 1, 1, 1)},
-        {"overlong form", VelkoraCart("\xc0\xaf", {}, 0, 0, 0)},
-        {"lone continuation byte", VelkoraCart("c", {product("a\x80", 1, std::nullopt)}, 1, 1, 1)},
-        {"cut-off sequence", VelkoraCart("c", {product("a", 1, std::nullopt, {"\xe2\x82"})}, 1, 1, 1)},
+        {"total not finite", VelkoraCart("c", {}, inf, 0, 0), true},
+        {"subtotal not finite", VelkoraCart("c", {}, 0, std::nan(""), 0), true},
+        {"price not finite", VelkoraCart("c", {product("a", -inf, std::nullopt)}, 1, 1, 1), true},
+        {"overlong form", VelkoraCart("\xc0\xaf", {}, 0, 0, 0), true},
+        {"lone continuation byte", VelkoraCart("c", {product("a\x80", 1, std::nullopt)}, 1, 1, 1), true},
+        {"cut-off sequence", VelkoraCart("c", {product("a", 1, std::nullopt, {"\xe2\x82"})}, 1, 1, 1), true},
         {"surrogate", VelkoraCart("c", {product("a", 1, std::map<std::string, std::string>{{"k", "\xed\xa0\x80"}})}, 1,
-                                  1, 1)},
-        {"above U+10FFFF", VelkoraCart("\xf4\x90\x80\x80", {}, 0, 0, 0)},
+                                  1, 1), true},
+        {"above U+10FFFF", VelkoraCart("\xf4\x90\x80\x80", {}, 0, 0, 0), true},
         {"bad attribute name", VelkoraCart("c", {product("a", 1, std::map<std::string, std::string>{{"\xff", "v"}})},
-                                           1, 1, 1)},
+                                           1, 1, 1), true},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(written(row.cart), dumped(row.cart));
+        const auto text = written(row.cart);
+        if (row.refused) {
+            EXPECT_FALSE(text.has_value()) << *text;
+            continue;
+        }
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, nlohmann::json::parse(*text).dump());
     }
 }

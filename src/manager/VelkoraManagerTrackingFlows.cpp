@@ -11,6 +11,7 @@
 #include "platform/operations/OperationQueue.hpp"
 #include "platform/operations/OperationSlots.hpp"
 #include "tracking/VelkoraCollectDeviceStatisticsOperation.hpp"
+#include "tracking/VelkoraExchangeFailure.hpp"
 #include "tracking/VelkoraHandleTrackEventOperation.hpp"
 #include "tracking/VelkoraHandleTrackOrderOperation.hpp"
 #include "tracking/VelkoraTrackDeviceStatistics.hpp"
@@ -286,7 +287,9 @@ void VelkoraManager::handleTrackResponse(const platform::PendingResult<VelkoraTr
         }
     }
     if (error) {
-        reportTrack(nullptr, error->bridged());
+        // As for incentives: the exchange's own failure, not the wrapper of whichever of its
+        // steps finished last.
+        reportTrack(nullptr, exchangeFailure(*error).bridged());
     }
 }
 

@@ -144,14 +144,19 @@ public:
     }
 
     /// Configures the shared manager and waits until the remote configuration, which the
-    /// services answer with `trackSessionPercent`, has been applied.
+    /// services answer with `trackSessionPercent`, has been applied. Without a delegate the
+    /// facade's configure call that takes none is made (it clears the delegate).
     void configure(velkora::VelkoraConfigurations configuration, std::shared_ptr<velkora::VelkoraDelegate> delegate,
                    int trackSessionPercent) {
         services_.reply(kConfigPath,
                         StubReply::json(200, R"({"trackSessionPercent":)" + std::to_string(trackSessionPercent) + "}"));
         auto& manager = velkora::VelkoraManager::manager();
         const auto before = manager.remoteConfigurations();
-        velkora::VelkoraSDK::configure(std::move(configuration), std::move(delegate));
+        if (delegate) {
+            velkora::VelkoraSDK::configure(std::move(configuration), std::move(delegate));
+        } else {
+            velkora::VelkoraSDK::configure(std::move(configuration));
+        }
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (manager.remoteConfigurations() == before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);

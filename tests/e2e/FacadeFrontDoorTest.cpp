@@ -1,10 +1,13 @@
 // The facade's shared manager before any exchange: forwarding, function texts, delegates.
+#include "manager/VelkoraSDKQueue.hpp"
+#include "platform/operations/OperationQueue.hpp"
 #include "support/TempDir.hpp"
 
 #include <velkora/Velkora.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,12 +19,10 @@ namespace {
 class Recorder : public VelkoraDelegate {
 public:
     void trackResult(std::shared_ptr<const VelkoraTrackResponse>, std::optional<NSError> and_) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back("track:" + (and_ ? and_->localizedDescription() : std::string("<none>")));
+        add("track:", and_);
     }
     void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse>, std::optional<NSError> and_) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back("incentive:" + (and_ ? and_->localizedDescription() : std::string("<none>")));
+        add("incentive:", and_);
     }
     std::vector<std::string> taken() {
         std::lock_guard lock(mutex_);
@@ -29,6 +30,13 @@ public:
     }
 
 private:
+    void add(const char* channel, const std::optional<NSError>& error) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(channel + (error ? error->domain() + " " + std::to_string(error->code()) + " " +
+                                                   error->localizedDescription()
+                                             : std::string("<none>")));
+    }
+
     std::mutex mutex_;
     std::vector<std::string> messages_;
 };
@@ -47,11 +55,17 @@ protected:
     static inline velkora::testing::TempDir* storage_ = nullptr;
 };
 
-const std::string kPrefix = "VelkoraSDK was not properly configured, call VelkoraSDK.configure before trying to execute ";
+// Converted for the app: the library's own domain and code, and the message naming the call.
+const std::string kPrefix =
+    "VelkoraErrorDomain 4902 VelkoraSDK was not properly configured, call VelkoraSDK.configure before trying to execute ";
 
 }  // namespace
 
 TEST_F(FacadeFrontDoor, EachOperationNamesItselfInTheNotConfiguredError) {
+    // A configure call of another test may still be fetching; let it end first.
+    const auto queue = VelkoraSDKQueue::sdkQueue();
+    for (int i = 0; i < 2000 && queue->operationCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(queue->operationCount(), 0u);
     auto delegate = std::make_shared<Recorder>();
     VelkoraSDK::setDelegate(delegate);
     VelkoraCart cart("c", {}, 1, 1, 1);
@@ -84,6 +98,8 @@ TEST_F(FacadeFrontDoor, EachOperationNamesItselfInTheNotConfiguredError) {
         "incentive:" + kPrefix + "getIncentive(with:pageType:)",
     };
     EXPECT_EQ(delegate->taken(), expected);
+    // Refused on the spot: nothing was queued.
+    EXPECT_EQ(queue->operationCount(), 0u);
     VelkoraSDK::setDelegate(nullptr);
 }
 
@@ -100,7 +116,7 @@ TEST_F(FacadeFrontDoor, ConfigureWithoutDelegateClearsTheOneSetBefore) {
     EXPECT_TRUE(delegate->taken().empty());
 }
 
-TEST_F(FacadeFrontDoor, FirstCallsFromManyThreadsShareOneManager) {
+TEST_F(FacadeFrontDoor, CallsFromManyThreadsAtOnceEachGetTheirReport) {
     auto delegate = std::make_shared<Recorder>();
     VelkoraSDK::setDelegate(delegate);
     std::vector<std::thread> threads;

@@ -4,8 +4,10 @@
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/operations/OperationQueue.hpp"
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <set>
 
 using namespace e2e;
 using namespace velkora;
@@ -21,6 +23,11 @@ class TrackingFlows : public ::testing::Test {
 protected:
     void SetUp() override {
         static const bool configured = [] {
+            // Before the first configure call the setters have nothing to change: none of
+            // these values may reach the wire.
+            VelkoraSDK::setClientId("early-client", true);
+            VelkoraSDK::setAttributes({{"early", "early-value"}});
+            VelkoraSDK::setTrafficSources({"early-source"});
             Environment::shared().configure(configuredConfiguration(), nullptr, 0);
             return true;
         }();
@@ -62,9 +69,12 @@ TEST_F(TrackingFlows, EachEventSetsItsOwnValuesOnTheWire) {
         std::vector<const char*> absent;  // members that must be left out
     };
     // What a setter that is not called leaves: the record's own starting values.
-    const json untouched = {{"tracking_id", ""}, {"quantity", 0}, {"original_price", 0}, {"sku", ""},
-                            {"category", ""}, {"purchase_amount", 0}, {"cart_discount_value", 0},
-                            {"referrer", ""}, {"page_referrer", ""}};
+    const json untouched = {{"tracking_id", ""},        {"quantity", 0},
+                            {"original_price", 0},      {"sku", ""},
+                            {"category", ""},           {"purchase_amount", 0},
+                            {"cart_discount_value", 0}, {"referrer", ""},
+                            {"page_referrer", ""},      {"organic_discount", ""},
+                            {"added_other_incentive_type", 0}, {"brivantel_pixel", 0}};
     auto with = [&](json values) {
         json merged = untouched;
         merged.update(values);
@@ -90,7 +100,7 @@ TEST_F(TrackingFlows, EachEventSetsItsOwnValuesOnTheWire) {
              values.erase("page_referrer");
              return values;
          }(),
-         {"coupon_code"}},
+         {"coupon_code", "referrer", "page_referrer"}},
         couponEvent("minimize", [&] { VelkoraSDK::trackMinimizeView(page, kCart, "C1"); }, "WidgetMinimizeView"),
         couponEvent("maximize", [&] { VelkoraSDK::trackMaximizeView(page, kCart, "C1"); }, "WidgetMaximizeView"),
         couponEvent("copy coupon", [&] { VelkoraSDK::trackCopyCoupon(page, kCart, "C1"); }, "CouponCopied"),
@@ -130,8 +140,9 @@ TEST_F(TrackingFlows, PurchaseOfThreeItemsIsOneConnectFourSendsAndOneReport) {
                            {product("a", 19.99, 24.5, 2, {"shoes", "sale"}), product("b", 20.0, 20.0, 1),
                             product("c", 4.5, 5.0, 0)},
                            44.49, 49.49, 3, 5.0);
+    // The library's share differs from the cart's discount, so each record shows which it took.
     VelkoraSDK::trackCompletedPurchase(VelkoraPageType::confirmationPage, cart, "order-77", "SPRING",
-                                       std::vector<std::string>{"SPRING", "VIP"}, 5.0, true);
+                                       std::vector<std::string>{"SPRING", "VIP"}, 3.0, true);
     const auto report = delegate_->next();
     EXPECT_TRUE(report.isTrack);
     EXPECT_TRUE(report.track);
@@ -158,19 +169,24 @@ TEST_F(TrackingFlows, PurchaseOfThreeItemsIsOneConnectFourSendsAndOneReport) {
         EXPECT_EQ(body["quantity"], line.quantity);
         EXPECT_EQ(body.value("category", ""), line.category);
         EXPECT_EQ(body["tracking_id"], "order-77");
-        EXPECT_EQ(body["cart_discount_value"], 500);  // the discount the app attributes to the library
+        EXPECT_EQ(body["cart_discount_value"], 300);  // the discount the app attributes to the library
         EXPECT_EQ(body["coupon_code"], "SPRING");
         EXPECT_EQ(body["applied_coupon"], "SPRING, VIP");
-        EXPECT_EQ(body["organic_discount"], "True");
+        EXPECT_EQ(body["organic_discount"], "False");
         EXPECT_EQ(body["page_type"], "confirmationPage");
-        EXPECT_EQ(body["brivantel_pixel"], 0);  // only the order compares the coupons
+        EXPECT_EQ(body["brivantel_pixel"], 0);             // only the order compares the coupons
+        EXPECT_EQ(body["added_other_incentive_type"], 0);  // only the order carries it
     }
     const auto orders = Environment::shared().trackBodies("Order");
     ASSERT_FALSE(orders.empty());
     const json& order = orders.back();
     EXPECT_EQ(order["purchase_amount"], 4449);
+    EXPECT_EQ(order["cart_id"], "cart-7");
     EXPECT_EQ(order["cart_discount_value"], 500);  // the cart's own discount
     EXPECT_EQ(order["tracking_id"], "order-77");
+    EXPECT_EQ(order["coupon_code"], "SPRING");
+    EXPECT_EQ(order["applied_coupon"], "SPRING, VIP");
+    EXPECT_EQ(order["organic_discount"], "False");
     EXPECT_EQ(order["added_other_incentive_type"], 1);
     EXPECT_EQ(order["brivantel_pixel"], 1);  // the applied coupons contain the coupon code
     EXPECT_EQ(order["sku"], "");
@@ -205,7 +221,13 @@ TEST_F(TrackingFlows, OrganicFlagComparesTheCartDiscountWithTheLibrarysShare) {
 }
 
 TEST_F(TrackingFlows, IncentiveRepliesAreReportedAndEachTierRiseSendsOneTierReached) {
-    // Index sequence and whether it rose above the last reply's (-1 before any, and for none).
+    // The app's last coupon event had a code; tier-reached records still carry none.
+    sendAndTakeBody([] { VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, kCart, "C9"); });
+    // Starts from no tier, whatever earlier tests left; a rise is an index above the last
+    // reply's (-1 for a reply without a tier).
+    services().reply(kIncentivePath, StubReply::json(200, incentiveReply(std::nullopt)));
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    ASSERT_TRUE(delegate_->next().incentive);
     const struct {
         std::optional<int> index;
         bool rises;
@@ -266,7 +288,9 @@ TEST_F(TrackingFlows, FailuresReachTheDelegateOnceAndTheNextCallWorks) {
     VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt);
     report = delegate_->next();
     EXPECT_FALSE(report.track);
-    EXPECT_TRUE(report.error);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(report.error->domain(), "Velkora.HTTPStatusError");
+    EXPECT_EQ(report.error->code(), 500);
 
     // A purchase whose order line fails reports that failure once.
     services().replyWith(kTrackPath, [](const velkora::testing::StubRequest& request) {
@@ -277,11 +301,41 @@ TEST_F(TrackingFlows, FailuresReachTheDelegateOnceAndTheNextCallWorks) {
                                        0, false);
     report = delegate_->next();
     EXPECT_FALSE(report.track);
-    EXPECT_TRUE(report.error);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(report.error->domain(), "Velkora.HTTPStatusError");
+    EXPECT_EQ(report.error->code(), 500);
 
     services().reply(kTrackPath, StubReply::json(200, "{}"));
     const json body = sendAndTakeBody([] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt); });
     EXPECT_EQ(body["current_tier_index"], 4);  // tier 3, counted from 1
+}
+
+TEST_F(TrackingFlows, ATierReachedSendWhoseConnectFailedReportsTheConnectsOwnError) {
+    // From no tier to tier 1: the incentive call's own connect works, the tier-reached
+    // record's connect loses its connection; the record is still sent, and succeeds.
+    services().reply(kIncentivePath, StubReply::json(200, incentiveReply(std::nullopt)));
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    ASSERT_TRUE(delegate_->next().incentive);
+    auto connects = std::make_shared<std::atomic<int>>(0);
+    services().replyWith(kConnectPath, [connects](const velkora::testing::StubRequest&) {
+        return connects->fetch_add(1) == 0 ? StubReply::json(200, kEngagedConnect) : StubReply::drop();
+    });
+    services().reply(kIncentivePath, StubReply::json(200, incentiveReply(1)));
+    const auto tierReachedBefore = Environment::shared().trackBodies("TierReached").size();
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    ASSERT_TRUE(delegate_->waitFor(2));
+    auto reports = delegate_->take();
+    ASSERT_EQ(reports.size(), 2u);
+    if (reports[0].isTrack) std::swap(reports[0], reports[1]);
+    EXPECT_TRUE(reports[0].incentive);
+    const Report& report = reports[1];
+    EXPECT_TRUE(report.isTrack);
+    EXPECT_FALSE(report.track);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(report.error->domain(), "NSURLErrorDomain");
+    EXPECT_EQ(report.error->code(), -1005);
+    EXPECT_EQ(Environment::shared().trackBodies("TierReached").size(), tierReachedBefore + 1);
+    services().reply(kConnectPath, StubReply::json(200, kEngagedConnect));
 }
 
 TEST_F(TrackingFlows, CancelledOperationsReportCancellationOnce) {
@@ -289,12 +343,15 @@ TEST_F(TrackingFlows, CancelledOperationsReportCancellationOnce) {
     const auto connectsBefore = services().requests(kConnectPath).size();
     VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, kCart, "C1");
     VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
-    // Both wait in the connect exchange (tracks and incentives hold different categories).
+    // Both wait in the connect exchange (tracks and incentives hold different categories); the
+    // purchase waits for the track before it, not started yet.
+    VelkoraSDK::trackCompletedPurchase(VelkoraPageType::confirmationPage, kCart, "order-c", std::nullopt,
+                                       std::nullopt, 0, false);
     ASSERT_TRUE(services().waitForRequests(kConnectPath, connectsBefore + 2));
     VelkoraSDKQueue::sdkQueue()->cancelAllOperations();
-    ASSERT_TRUE(delegate_->waitFor(2));
+    ASSERT_TRUE(delegate_->waitFor(3));
     const auto cancelled = delegate_->take();
-    ASSERT_EQ(cancelled.size(), 2u);
+    ASSERT_EQ(cancelled.size(), 3u);
     int tracks = 0;
     for (const auto& report : cancelled) {
         tracks += report.isTrack ? 1 : 0;
@@ -302,7 +359,7 @@ TEST_F(TrackingFlows, CancelledOperationsReportCancellationOnce) {
         EXPECT_FALSE(report.incentive);
         expectDefaultConverted(report.error, 5);  // operationCanceled, not converted
     }
-    EXPECT_EQ(tracks, 1);
+    EXPECT_EQ(tracks, 2);
     services().reply(kConnectPath, StubReply::json(200, kEngagedConnect));
 
     // Later calls run after the cancelled ones have finished; each gets its own report only.
@@ -316,9 +373,14 @@ TEST_F(TrackingFlows, CancelledOperationsReportCancellationOnce) {
 TEST_F(TrackingFlows, TheDelegateInForceWhenTheResultArrivesHearsIt) {
     services().reply(kConnectPath, StubReply::json(200, kEngagedConnect).after(300ms));
     VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, kCart, "C1");
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
     auto replacement = std::make_shared<Recorder>();
     VelkoraSDK::setDelegate(replacement);
-    EXPECT_TRUE(replacement->next().track);
+    ASSERT_TRUE(replacement->waitFor(2));
+    const auto heard = replacement->take();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_NE(heard[0].isTrack, heard[1].isTrack);
+    for (const auto& report : heard) EXPECT_TRUE(report.track || report.incentive);
     EXPECT_TRUE(delegate_->reports().empty());
 
     // A delegate released while its calls are in flight: their results are dropped, nothing fails.
@@ -352,6 +414,12 @@ TEST_F(TrackingFlows, SettersChangeWhatLaterCallsSend) {
     VelkoraSDK::setTrafficSources({});
     sendAndTakeBody([] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt); });
     VelkoraSDK::setClientId("client-1", false);
+    VelkoraSDK::setTrafficSources({"email"});
+
+    // What was set before the process's first configure call never went anywhere.
+    for (const auto& request : services().requests()) {
+        EXPECT_EQ(request.body.find("early"), std::string::npos) << request.path << ": " << request.body;
+    }
 }
 
 TEST_F(TrackingFlows, PageKindsWithoutACaseAreRefusedOnTheCallersThread) {
@@ -408,42 +476,55 @@ TEST_F(TrackingFlows, AmountsThatCannotBeSentAreReportedAndNotSent) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double huge = 1e300;
     const VelkoraCart unsendable("cart-nan", {product("a", 1.0, 1.0, 1)}, nan, 1.0, 1);
+    const VelkoraCart bigLine("cart-big", {product("a", huge, 1.0, 1)}, 1.0, 1.0, 1);
+    const VelkoraCart nanShare("cart-share", {product("a", 1.0, 1.0, 1), product("b", 2.0, 2.0, 1)}, 3.0, 3.0, 2);
     const struct {
         const char* name;
         std::function<void()> call;
+        const char* cartId;
+        // The track events of the call that still go out: a purchase's sendable records do.
+        std::multiset<std::string> sent;
     } rows[] = {
         {"item with a list price beyond 64 bits",
-         [&] { VelkoraSDK::trackItemAddedToCart(VelkoraPageType::cartPage, kCart, product("x", 1.0, huge, 1)); }},
+         [&] { VelkoraSDK::trackItemAddedToCart(VelkoraPageType::cartPage, kCart, product("x", 1.0, huge, 1)); },
+         "cart-1", {}},
         {"purchase with a price beyond 64 bits",
          [&] {
-             VelkoraSDK::trackCompletedPurchase(VelkoraPageType::cartPage,
-                                                VelkoraCart("cart-big", {product("a", huge, 1.0, 1)}, 1.0, 1.0, 1),
-                                                std::nullopt, std::nullopt, std::nullopt, 0, false);
-         }},
-        {"purchase with a NaN share", [&] {
-             VelkoraSDK::trackCompletedPurchase(VelkoraPageType::cartPage, kCart, std::nullopt, std::nullopt,
+             VelkoraSDK::trackCompletedPurchase(VelkoraPageType::cartPage, bigLine, std::nullopt, std::nullopt,
+                                                std::nullopt, 0, false);
+         },
+         "cart-big", {"Order"}},
+        {"purchase with a NaN share",
+         [&] {
+             VelkoraSDK::trackCompletedPurchase(VelkoraPageType::cartPage, nanShare, std::nullopt, std::nullopt,
                                                 std::nullopt, nan, false);
-         }},
-        {"incentive for a cart with a NaN total", [&] { VelkoraSDK::getIncentive(unsendable, VelkoraPageType::cartPage); }},
-        {"clear cart with a NaN total", [&] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, unsendable, "C"); }},
+         },
+         "cart-share", {"Order"}},
+        {"incentive for a cart with a NaN total", [&] { VelkoraSDK::getIncentive(unsendable, VelkoraPageType::cartPage); },
+         "cart-nan", {}},
+        {"clear cart with a NaN total", [&] { VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, unsendable, "C"); },
+         "cart-nan", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto sentBefore = services().requests(kTrackPath).size() + services().requests(kIncentivePath).size();
+        const auto tracksBefore = services().requests(kTrackPath).size();
+        const auto incentivesBefore = services().requests(kIncentivePath).size();
         row.call();
         const auto report = delegate_->next();
-        EXPECT_TRUE(report.error);
         EXPECT_FALSE(report.track || report.incentive);
+        ASSERT_TRUE(report.error);
+        // The framework's requirement-not-satisfied error: there was no request to make.
+        EXPECT_EQ(report.error->domain(), "Velkora.OperationError");
+        EXPECT_EQ(report.error->code(), 0);
         Environment::drain();
-        // A purchase's sendable records still go; the unsendable one never does.
-        for (const auto& body : Environment::shared().bodies(kTrackPath)) {
-            for (const char* key : {"original_price", "purchase_amount", "cart_discount_value"}) {
-                if (body.contains(key)) EXPECT_TRUE(body[key].is_number_integer()) << body.dump();
-            }
+        std::multiset<std::string> sent;
+        const auto tracks = Environment::shared().bodies(kTrackPath);
+        for (std::size_t i = tracksBefore; i < tracks.size(); ++i) {
+            EXPECT_EQ(tracks[i].value("cart_id", ""), row.cartId);
+            sent.insert(tracks[i].value("event_type", ""));
         }
-        if (std::string(row.name).find("purchase") == std::string::npos) {
-            EXPECT_EQ(services().requests(kTrackPath).size() + services().requests(kIncentivePath).size(), sentBefore);
-        }
+        EXPECT_EQ(sent, row.sent);
+        EXPECT_EQ(services().requests(kIncentivePath).size(), incentivesBefore);
     }
 }
 

@@ -17,7 +17,7 @@ void QueueCore::add(const std::shared_ptr<Operation>& operation) {
     }
     {
         std::lock_guard lock(mutex);
-        held.emplace(operation.get(), operation);
+        held.emplace(operation.get(), Held{added++, operation});
     }
     operation->post([operation] { operation->startWaiting(); });
 }
@@ -48,7 +48,7 @@ void QueueCore::operationFinished(const Operation* operation, bool heldSlot) {
     {
         std::lock_guard lock(mutex);
         if (auto found = held.find(operation); found != held.end()) {
-            release = std::move(found->second);
+            release = std::move(found->second.operation);
             held.erase(found);
         }
         if (heldSlot) {
@@ -64,6 +64,21 @@ void QueueCore::setSuspended(bool value) {
     {
         std::lock_guard lock(mutex);
         suspended = value;
+        start = admitLocked();
+    }
+    launch(std::move(start));
+}
+
+void QueueCore::holdAdmission() {
+    std::lock_guard lock(mutex);
+    ++admissionHolds;
+}
+
+void QueueCore::releaseAdmission() {
+    Operations start;
+    {
+        std::lock_guard lock(mutex);
+        --admissionHolds;
         start = admitLocked();
     }
     launch(std::move(start));
@@ -161,15 +176,23 @@ std::size_t OperationQueue::operationCount() const {
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
+    std::vector<detail::QueueCore::Held> held;
+    {
+        std::lock_guard lock(core_->mutex);
+        held.reserve(core_->held.size());
+        for (const auto& [key, entry] : core_->held) held.push_back(entry);
+    }
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
     std::vector<std::shared_ptr<Operation>> result;
-    std::lock_guard lock(core_->mutex);
-    result.reserve(core_->held.size());
-    for (const auto& [key, operation] : core_->held) result.push_back(operation);
+    result.reserve(held.size());
+    for (auto& entry : held) result.push_back(std::move(entry.operation));
     return result;
 }
 
 void OperationQueue::cancelAllOperations() {
+    core_->holdAdmission();
     for (const auto& operation : operations()) operation->cancel();
+    core_->releaseAdmission();
 }
 
 }  // namespace velkora::platform

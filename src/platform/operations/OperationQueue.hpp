@@ -49,7 +49,7 @@ public:
     bool isSuspended() const;
     void setSuspended(bool suspended);
 
-    /// Operations held: added and not finished yet.
+    /// Operations held: added and not finished yet, in the order they were added.
     std::size_t operationCount() const;
     std::vector<std::shared_ptr<Operation>> operations() const;
     void cancelAllOperations();

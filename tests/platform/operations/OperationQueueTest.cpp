@@ -110,6 +110,20 @@ TEST_F(OperationQueueTest, ASuspendedQueueStartsNothingUntilResumed) {
     EXPECT_EQ(operation->executions.load(), 1);
 }
 
+TEST_F(OperationQueueTest, OperationsAreListedInTheOrderTheyWereAdded) {
+    OperationQueue queue;
+    queue.setSuspended(true);
+    std::vector<std::shared_ptr<Operation>> added;
+    for (int i = 0; i < 64; ++i) {
+        added.push_back(std::make_shared<ImmediateOperation>());
+        queue.addOperation(added.back());
+    }
+    EXPECT_EQ(queue.operations(), added);
+    queue.setSuspended(false);
+    for (const auto& operation : added) operation->waitUntilFinished();
+    EXPECT_TRUE(eventually([&] { return queue.operations().empty(); }));
+}
+
 TEST_F(OperationQueueTest, CancelAllOperationsCancelsWaitingAndRunningOnes) {
     OperationQueue queue;
     queue.setMaxConcurrentOperationCount(1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,19 +31,32 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
     /// The operation has finished: the queue lets go of it and frees its slot.
     void operationFinished(const Operation* operation, bool heldSlot);
     void setSuspended(bool suspended);
+    /// While held, nothing starts: a cancel-all must not let a waiting operation start in a
+    /// slot that a cancelled one has just freed.
+    void holdAdmission();
+    void releaseAdmission();
     void setLimit(int limit);
 
     mutable std::mutex mutex;
     std::shared_ptr<DispatchQueue> underlyingQueue;
     int maxConcurrentOperationCount = kNoLimit;
     bool suspended = false;
+    int admissionHolds = 0;
     std::string name;
     int running = 0;
     Operations ready;
-    std::unordered_map<const Operation*, std::shared_ptr<Operation>> held;
+    struct Held {
+        std::uint64_t order;  // when it was added: the queue lists its operations in that order
+        std::shared_ptr<Operation> operation;
+    };
+    std::unordered_map<const Operation*, Held> held;
+    std::uint64_t added = 0;
 
 private:
-    bool hasRoomLocked() const { return !suspended && (maxConcurrentOperationCount < 0 || running < maxConcurrentOperationCount); }
+    bool hasRoomLocked() const {
+        return !suspended && admissionHolds == 0 &&
+               (maxConcurrentOperationCount < 0 || running < maxConcurrentOperationCount);
+    }
     /// Takes as many ready operations as the limit admits; call without the lock and launch them.
     Operations admitLocked();
     void launch(Operations operations);

@@ -1,7 +1,11 @@
 #include "manager/VelkoraManager.hpp"
+#include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "model/VelkoraErrorDomain.hpp"
 #include "platform/operations/OperationLog.hpp"
+#include "platform/operations/OperationQueue.hpp"
+#include "tracking/VelkoraCollectDeviceStatisticsOperation.hpp"
+#include "tracking/VelkoraHandleTrackEventOperation.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
 
@@ -10,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -355,4 +360,54 @@ TEST(VelkoraManagerCore, CallsFromManyThreadsWhileReconfiguringStayConsistent) {
         const bool unreachable = report.error->domain() == "Velkora.VelkoraErrors" && report.error->code() == 4;
         EXPECT_TRUE(refused || unreachable) << report.error->domain() << " " << report.error->code();
     }
+}
+
+// The order in which a page view queues its work: the "AppStarted" upload with the process's
+// first sampled page view only, then "ViewStarted", then the page view itself. Statistics go
+// even when the page view is refused as not configured.
+TEST(VelkoraManagerCore, SampledPageViewsQueueTheirStatisticsBeforeThePageView) {
+    auto dependencies = testDependencies();
+    auto queue = std::make_shared<VelkoraSDKQueue>();
+    queue->setSuspended(true);  // everything stays where it was queued
+    dependencies.queue = queue;
+    auto manager = VelkoraManager::make(dependencies);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto config = makeConfiguration();
+    manager->configure(config, delegate);
+    // What queued since the last look, by kind: 'S' a statistics upload, 'T' a track operation.
+    std::set<const platform::Operation*> seen;
+    for (const auto& operation : queue->operations()) seen.insert(operation.get());
+    auto queuedSince = [&] {
+        std::string kinds;
+        for (const auto& operation : queue->operations()) {
+            if (!seen.insert(operation.get()).second) continue;
+            if (dynamic_cast<VelkoraCollectDeviceStatisticsOperation*>(operation.get())) kinds += 'S';
+            if (dynamic_cast<VelkoraHandleTrackEventOperation*>(operation.get())) kinds += 'T';
+        }
+        return kinds;
+    };
+    auto pageView = [&] {
+        manager->trackPageView(VelkoraPageType::homePage, cart(), std::nullopt, std::nullopt, std::nullopt, false,
+                               function_text::trackPageView);
+    };
+
+    pageView();  // not sampled yet: the page view alone, the first-page flag kept
+    EXPECT_EQ(queuedSince(), "T");
+    VelkoraConfigurationsAccess::setShouldTrackUser(config, 100);
+    pageView();
+    EXPECT_EQ(queuedSince(), "SST");
+    pageView();
+    EXPECT_EQ(queuedSince(), "ST");
+
+    // Sampled but no longer configured: the uploads still go, the page view is refused.
+    VelkoraConfigurationsAccess::setTrafficSources(config, std::nullopt);
+    pageView();
+    EXPECT_EQ(queuedSince(), "S");
+    const auto reports = delegate->taken();
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_TRUE(reports[0].error);
+    EXPECT_EQ(reports[0].error->code(), 4902);
+
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
 }

@@ -1,10 +1,10 @@
 #include "network/VelkoraHTTPDataProcedure.hpp"
 
 #include "network/VelkoraSessionBridge.hpp"
+#include "network/VelkoraTransferResult.hpp"
 #include "network/VelkoraURLTaskInformationData.hpp"
 #include "platform/http/Request.hpp"
 #include "platform/http/Session.hpp"
-#include "platform/http/URLError.hpp"
 #include "platform/operations/OperationError.hpp"
 
 #include <utility>
@@ -61,21 +61,10 @@ void VelkoraHTTPDataProcedure::execute() {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
         auto& self = static_cast<VelkoraHTTPDataProcedure&>(*operation);
-        if (answer.error) {
-            const auto* urlError = answer.error->as<platform::URLError>();
-            if (self.isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
-                self.finish();
-            } else {
-                self.finishWithResult(Result<VelkoraDataPayloadResponse>::failure(*answer.error));
-            }
-            return;
-        }
-        if (!answer.response) {
-            self.finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::UnknownError{}));
-            return;
-        }
-        self.finishWithResult(
-            Result<VelkoraDataPayloadResponse>::success(VelkoraDataPayloadResponse(answer.data, answer.response)));
+        auto result = transferResult<VelkoraDataPayloadResponse>(
+            self.isCancelled(), answer.error, answer.response != nullptr,
+            [&] { return VelkoraDataPayloadResponse(answer.data, answer.response); });
+        result ? self.finishWithResult(std::move(*result)) : self.finish();
     });
     request_ = sent;
     if (!sessionManager_->startRequestsImmediately()) sent->resume();

@@ -1,10 +1,10 @@
 #include "network/VelkoraHTTPDownloadProcedure.hpp"
 
+#include "network/VelkoraTransferResult.hpp"
 #include "network/VelkoraTransferSessionBridge.hpp"
 #include "network/VelkoraURLTaskInformationDownload.hpp"
 #include "platform/http/DownloadRequest.hpp"
 #include "platform/http/Session.hpp"
-#include "platform/http/URLError.hpp"
 #include "platform/operations/OperationError.hpp"
 
 namespace velkora {
@@ -49,21 +49,10 @@ void VelkoraHTTPDownloadProcedure::execute() {
         auto operation = weakSelf.lock();
         if (!operation) return;
         auto& self = static_cast<VelkoraHTTPDownloadProcedure&>(*operation);
-        if (answer.error) {
-            const auto* urlError = answer.error->as<platform::URLError>();
-            if (self.isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
-                self.finish();
-            } else {
-                self.finishWithResult(Result<VelkoraDownloadPayloadResponse>::failure(*answer.error));
-            }
-            return;
-        }
-        if (!answer.fileURL || !answer.response) {
-            self.finishWithResult(Result<VelkoraDownloadPayloadResponse>::failure(platform::UnknownError{}));
-            return;
-        }
-        self.finishWithResult(Result<VelkoraDownloadPayloadResponse>::success(
-            VelkoraDownloadPayloadResponse(*answer.fileURL, answer.response)));
+        auto result = transferResult<VelkoraDownloadPayloadResponse>(
+            self.isCancelled(), answer.error, answer.fileURL && answer.response,
+            [&] { return VelkoraDownloadPayloadResponse(*answer.fileURL, answer.response); });
+        result ? self.finishWithResult(std::move(*result)) : self.finish();
     });
     {
         std::lock_guard guard(lock_);

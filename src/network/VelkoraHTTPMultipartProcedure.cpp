@@ -1,10 +1,10 @@
 #include "network/VelkoraHTTPMultipartProcedure.hpp"
 
+#include "network/VelkoraTransferResult.hpp"
 #include "network/VelkoraTransferSessionBridge.hpp"
 #include "network/VelkoraURLTaskInformationMultipart.hpp"
 #include "platform/http/MultipartUpload.hpp"
 #include "platform/http/Session.hpp"
-#include "platform/http/URLError.hpp"
 #include "platform/http/UploadRequest.hpp"
 #include "platform/operations/OperationError.hpp"
 
@@ -94,20 +94,10 @@ void VelkoraHTTPMultipartProcedure::insert(const std::shared_ptr<platform::Uploa
 }
 
 void VelkoraHTTPMultipartProcedure::complete(const platform::DataResponse& answer) {
-    if (answer.error) {
-        const auto* urlError = answer.error->as<platform::URLError>();
-        if (isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
-            finish();
-        } else {
-            finishWithResult(Result<VelkoraDataPayloadResponse>::failure(*answer.error));
-        }
-        return;
-    }
-    if (!answer.response) {
-        finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::UnknownError{}));
-        return;
-    }
-    finishWithResult(Result<VelkoraDataPayloadResponse>::success(VelkoraDataPayloadResponse(answer.data, answer.response)));
+    auto result = transferResult<VelkoraDataPayloadResponse>(
+        isCancelled(), answer.error, answer.response != nullptr,
+        [&] { return VelkoraDataPayloadResponse(answer.data, answer.response); });
+    result ? finishWithResult(std::move(*result)) : finish();
 }
 
 }  // namespace velkora

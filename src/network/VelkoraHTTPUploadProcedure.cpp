@@ -1,9 +1,9 @@
 #include "network/VelkoraHTTPUploadProcedure.hpp"
 
+#include "network/VelkoraTransferResult.hpp"
 #include "network/VelkoraTransferSessionBridge.hpp"
 #include "network/VelkoraURLTaskInformationUpload.hpp"
 #include "platform/http/Session.hpp"
-#include "platform/http/URLError.hpp"
 #include "platform/http/UploadRequest.hpp"
 #include "platform/operations/OperationError.hpp"
 
@@ -56,20 +56,10 @@ void VelkoraHTTPUploadProcedure::execute() {
 }
 
 void VelkoraHTTPUploadProcedure::complete(const platform::DataResponse& answer) {
-    if (answer.error) {
-        const auto* urlError = answer.error->as<platform::URLError>();
-        if (isCancelled() && urlError != nullptr && urlError->code() == platform::URLError::cancelled) {
-            finish();
-        } else {
-            finishWithResult(Result<VelkoraDataPayloadResponse>::failure(*answer.error));
-        }
-        return;
-    }
-    if (!answer.response) {
-        finishWithResult(Result<VelkoraDataPayloadResponse>::failure(platform::UnknownError{}));
-        return;
-    }
-    finishWithResult(Result<VelkoraDataPayloadResponse>::success(VelkoraDataPayloadResponse(answer.data, answer.response)));
+    auto result = transferResult<VelkoraDataPayloadResponse>(
+        isCancelled(), answer.error, answer.response != nullptr,
+        [&] { return VelkoraDataPayloadResponse(answer.data, answer.response); });
+    result ? finishWithResult(std::move(*result)) : finish();
 }
 
 }  // namespace velkora

@@ -137,9 +137,14 @@ typedef struct velkora_delegate {
 void velkora_set_delegate(const velkora_delegate* with);
 
 /* Setters of the current configuration; ignored before the first configure call. */
+/* `client_id` is required: NULL is the empty client id, which is still a client id. It sets the
+ * temporary client id instead when `is_temp_client_id` is true. */
 void velkora_set_client_id(const char* client_id, bool is_temp_client_id);
+/* The dictionary is required: NULL keys are the empty dictionary, NULL values empty texts. */
 void velkora_set_attributes(const char* const* attribute_keys, const char* const* attribute_values,
                             size_t attribute_count);
+/* The list is required: NULL is the empty list. An empty list is still a list of traffic
+ * sources, so with a client id or temporary client id it makes the library configured. */
 void velkora_set_traffic_sources(const char* const* traffic_sources, size_t traffic_source_count);
 
 /* Configures the library and clears the delegate. */
@@ -147,6 +152,9 @@ void velkora_configure(const velkora_configurations* with);
 /* Configures the library and sets the delegate (NULL clears it). */
 void velkora_configure_with_delegate(const velkora_configurations* with, const velkora_delegate* and_);
 
+/* Track calls. `cart` and `product` are required: NULL is the empty cart or product. The
+ * referrer, page referrer, coupon code, tracking id and applied coupons are optional: NULL is
+ * absent, which is not the same as the empty text or list. */
 void velkora_track_page_view(int64_t page_view, const velkora_cart* cart, const char* referrer,
                              const char* page_referrer, const char* coupon_code, bool has_displayed_velkora_incentive);
 void velkora_track_minimize_view(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
@@ -156,14 +164,14 @@ void velkora_track_insert_coupon_to_cart(int64_t page_view, const velkora_cart* 
 void velkora_track_item_added_to_cart(int64_t page_view, const velkora_cart* cart, const velkora_product* product);
 void velkora_track_item_removed_from_cart(int64_t page_view, const velkora_cart* cart,
                                           const velkora_product* product);
-/* `applied_coupons` is optional: NULL means absent. */
 void velkora_track_completed_purchase(int64_t page_view, const velkora_cart* cart, const char* tracking_id,
                                       const char* coupon_code, const char* const* applied_coupons,
                                       size_t applied_coupon_count, double cart_discount_value_of_velkora,
                                       bool has_added_other_incentive_types);
 void velkora_track_clear_cart(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
 
-/* Asks for the incentive that applies to the cart; the result reaches get_incentive_result. */
+/* Asks for the incentive that applies to the cart; the result reaches get_incentive_result.
+ * `with` is required: NULL is the empty cart. */
 void velkora_get_incentive(const velkora_cart* with, int64_t page_type);
 
 /* ---- Records -------------------------------------------------------------------------- */
@@ -178,7 +186,9 @@ velkora_configurations* velkora_configurations_create(const char* with, const ch
                                                       size_t traffic_source_count);
 void velkora_configurations_free(velkora_configurations* configurations);
 
-/* The cart copies its items: free the products whenever you like. No discount value. */
+/* The cart copies its items: free the products whenever you like. The cart id and the items
+ * are required: a NULL id is the empty text, NULL items no items, a NULL item the empty
+ * product. velkora_cart_create gives a cart without a discount value. */
 velkora_cart* velkora_cart_create(const char* cart_id, const velkora_product* const* items, size_t item_count,
                                   double total, double subtotal, int32_t quantity);
 velkora_cart* velkora_cart_create_with_discount(const char* cart_id, const velkora_product* const* items,
@@ -269,7 +279,8 @@ int64_t velkora_tier_discount_type(const velkora_tier* tier);
 const velkora_track_response* velkora_track_response_from_json(const char* json_text);
 const velkora_track_response* velkora_track_response_retain(const velkora_track_response* response);
 void velkora_track_response_release(const velkora_track_response* response);
-/* VELKORA_TRACK_STATUS_0 or VELKORA_TRACK_STATUS_1. */
+/* VELKORA_TRACK_STATUS_0 or VELKORA_TRACK_STATUS_1. The service's reply is acknowledged, not
+ * read: every reply the library delivers or decodes has VELKORA_TRACK_STATUS_0. */
 int64_t velkora_track_response_status(const velkora_track_response* response);
 
 /* ---- Settings ------------------------------------------------------------------------- */

@@ -83,6 +83,7 @@ typedef struct report {
     char message[512];
     char described[512]; /* the user-info entry under the localized-description key */
     pthread_t thread;
+    int64_t track_status; /* of a track reply, read inside the callback */
     /* An incentive reply as the accessors read it inside the callback. */
     bool has_current_tier;
     bool has_next_tier;
@@ -130,13 +131,14 @@ static void read_incentive_reply(report* entry, const velkora_incentive_response
 }
 
 static void record(recorder* r, enum channel channel, const velkora_incentive_response* incentive_reply,
-                   bool has_response, const velkora_error* error) {
+                   const velkora_track_response* track_reply, const velkora_error* error) {
     pthread_mutex_lock(&r->mutex);
     if (r->count < MAX_REPORTS) {
         report* entry = &r->reports[r->count++];
         memset(entry, 0, sizeof *entry);
         entry->channel = channel;
-        entry->has_response = has_response;
+        entry->has_response = incentive_reply != NULL || track_reply != NULL;
+        entry->track_status = velkora_track_response_status(track_reply);
         read_incentive_reply(entry, incentive_reply);
         entry->has_error = error != NULL;
         copy_text(entry->domain, sizeof entry->domain, velkora_error_domain(error));
@@ -159,12 +161,12 @@ static void record(recorder* r, enum channel channel, const velkora_incentive_re
 }
 
 static void on_track_result(void* context, const velkora_track_response* response, const velkora_error* error) {
-    record((recorder*)context, TRACK_CHANNEL, NULL, response != NULL, error);
+    record((recorder*)context, TRACK_CHANNEL, NULL, response, error);
 }
 
 static void on_incentive_result(void* context, const velkora_incentive_response* response,
                                 const velkora_error* error) {
-    record((recorder*)context, INCENTIVE_CHANNEL, response, response != NULL, error);
+    record((recorder*)context, INCENTIVE_CHANNEL, response, NULL, error);
 }
 
 static recorder* recorder_create(void) {
@@ -243,7 +245,19 @@ typedef void (*call_fn)(int64_t page, enum nulls nulls);
 static const velkora_cart* cart_for(enum nulls n) { return n == ALL_NULLS ? NULL : call_cart; }
 static const char* text_for(enum nulls n, const char* text) { return n == NO_NULLS ? text : NULL; }
 
+/* Page views whose page kind has a case, made once a configure call took a configuration: the
+ * only calls that may each add a "ViewStarted" statistics record. The driver bounds those by
+ * SESSION_CONFIGURED_PAGE_VIEWS, which this count must match. */
+static bool configuration_given;
+static int page_views_once_configured;
+
+static void count_page_view(int64_t page) {
+    bool has_case = page >= VELKORA_PAGE_TYPE_HOME_PAGE && page <= VELKORA_PAGE_TYPE_SUBCATEGORY_PAGE && page != 3;
+    if (configuration_given && has_case) ++page_views_once_configured;
+}
+
 static void call_page_view(int64_t page, enum nulls n) {
+    count_page_view(page);
     velkora_track_page_view(page, cart_for(n), text_for(n, "https://ref.example/"), text_for(n, "/listing"),
                             text_for(n, "SAVE10"), true);
 }
@@ -448,34 +462,76 @@ static void test_product_fields_and_null_arguments(void) {
     CHECK(velkora_product_has_attributes(no_attributes));
     CHECK(velkora_product_attribute_count(no_attributes) == 0);
     velkora_product_free(no_attributes);
-
-    /* Accessors of a NULL handle. */
-    CHECK_TEXT(velkora_product_sku(NULL), "");
-    CHECK(velkora_product_price(NULL) == 0);
-    CHECK(velkora_product_category(NULL, 0) == NULL);
-    CHECK(!velkora_product_has_attributes(NULL));
     velkora_product_free(NULL);
 }
 
-static void test_carts_copy_their_items(void) {
-    velkora_product* p = velkora_product_create("s", "p", 1, 1, "b", NULL, 0, NULL, NULL, 0, 1);
-    const velkora_product* items[] = {p, NULL};
-    velkora_cart* cart = velkora_cart_create("cart-1", items, 2, 10, 9, 2);
-    velkora_cart* discounted = velkora_cart_create_with_discount(NULL, NULL, 5, 0, 0, 0, 1.25);
-    CHECK(cart != NULL);
-    CHECK(discounted != NULL);
-    velkora_product_free(p); /* the cart keeps its own copy: calls below still read it */
-    recorder* r = recorder_create();
-    velkora_delegate d = delegate_for(r, true, true);
-    velkora_set_delegate(&d);
-    velkora_track_clear_cart(VELKORA_PAGE_TYPE_CART_PAGE, cart, NULL);
-    velkora_get_incentive(discounted, VELKORA_PAGE_TYPE_CART_PAGE);
-    CHECK(report_count(r) == 2); /* both answered: not configured yet */
-    velkora_set_delegate(NULL);
-    velkora_cart_free(cart);
-    velkora_cart_free(discounted);
+typedef struct neutral_case {
+    const char* call;
+    bool neutral;
+} neutral_case;
+
+#define NEUTRAL(expression) {#expression, (expression)}
+
+static bool is_empty_text(const char* text) { return text != NULL && text[0] == '\0'; }
+
+/* Every accessor given a NULL handle: the empty text, 0, false or NULL, and the one kind that
+ * is no kind. */
+static void test_accessors_of_a_null_handle_are_neutral(void) {
+    const neutral_case cases[] = {
+        NEUTRAL(is_empty_text(velkora_product_sku(NULL))),
+        NEUTRAL(is_empty_text(velkora_product_product_id(NULL))),
+        NEUTRAL(velkora_product_price(NULL) == 0),
+        NEUTRAL(velkora_product_list_price(NULL) == 0),
+        NEUTRAL(is_empty_text(velkora_product_brand(NULL))),
+        NEUTRAL(velkora_product_category_count(NULL) == 0),
+        NEUTRAL(velkora_product_category(NULL, 0) == NULL),
+        NEUTRAL(!velkora_product_has_attributes(NULL)),
+        NEUTRAL(velkora_product_attribute_count(NULL) == 0),
+        NEUTRAL(velkora_product_attribute_key(NULL, 0) == NULL),
+        NEUTRAL(velkora_product_attribute_value(NULL, 0) == NULL),
+        NEUTRAL(velkora_product_attribute(NULL, "size") == NULL),
+        NEUTRAL(velkora_product_quantity(NULL) == 0),
+
+        NEUTRAL(is_empty_text(velkora_error_domain(NULL))),
+        NEUTRAL(velkora_error_code(NULL) == 0),
+        NEUTRAL(is_empty_text(velkora_error_localized_description(NULL))),
+        NEUTRAL(velkora_error_user_info_value(NULL, "NSLocalizedDescription") == NULL),
+        NEUTRAL(velkora_error_retain(NULL) == NULL),
+
+        NEUTRAL(velkora_incentive_response_retain(NULL) == NULL),
+        NEUTRAL(velkora_incentive_response_current_tier(NULL) == NULL),
+        NEUTRAL(velkora_incentive_response_next_tier(NULL) == NULL),
+        NEUTRAL(velkora_incentive_response_expiration_date(NULL) == 0),
+        NEUTRAL(velkora_incentive_response_incentive_id(NULL) == 0),
+        NEUTRAL(!velkora_incentive_response_has_cart_eligible_items(NULL)),
+        NEUTRAL(velkora_incentive_response_cart_eligible_item_count(NULL) == 0),
+        NEUTRAL(velkora_incentive_response_cart_eligible_item(NULL, 0) == NULL),
+        NEUTRAL(!velkora_incentive_response_has_page_eligible_items(NULL)),
+        NEUTRAL(velkora_incentive_response_page_eligible_item_count(NULL) == 0),
+        NEUTRAL(velkora_incentive_response_page_eligible_item(NULL, 0) == NULL),
+
+        NEUTRAL(!velkora_tier_is_first_tier(NULL)),
+        NEUTRAL(!velkora_tier_is_last_tier(NULL)),
+        NEUTRAL(velkora_tier_index(NULL) == 0),
+        NEUTRAL(velkora_tier_threshold(NULL) == 0),
+        NEUTRAL(velkora_tier_previous_threshold(NULL) == 0),
+        NEUTRAL(velkora_tier_max_value(NULL) == 0),
+        NEUTRAL(velkora_tier_min_value(NULL) == 0),
+        NEUTRAL(is_empty_text(velkora_tier_id(NULL))),
+        NEUTRAL(!velkora_tier_has_metadata(NULL)),
+        NEUTRAL(velkora_tier_metadata_count(NULL) == 0),
+        NEUTRAL(velkora_tier_metadata_key(NULL, 0) == NULL),
+        NEUTRAL(velkora_tier_metadata_value(NULL, 0) == NULL),
+        NEUTRAL(velkora_tier_discount_value(NULL) == 0),
+        NEUTRAL(velkora_tier_discount_type(NULL) == VELKORA_DISCOUNT_UNKNOWN_KIND),
+
+        NEUTRAL(velkora_track_response_retain(NULL) == NULL),
+        NEUTRAL(velkora_track_response_status(NULL) == VELKORA_TRACK_STATUS_0),
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        check(cases[i].neutral, cases[i].call, __FILE__, __LINE__);
+    }
     velkora_cart_free(NULL);
-    recorder_free(r);
 }
 
 static void test_every_call_before_configure_reports_not_configured(void) {
@@ -520,7 +576,6 @@ static void test_setters_before_configure_change_nothing(void) {
     velkora_set_attributes(keys, NULL, 1);
     velkora_set_traffic_sources(NULL, 2);
     velkora_set_traffic_sources(sources, 1);
-    CHECK(report_count(r) == 0);
     /* Still unconfigured: the traffic sources were not remembered. */
     expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, NO_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
                       kNotConfigured, kCalls[0].function);
@@ -570,11 +625,10 @@ static void test_a_retained_error_outlives_its_callback(void) {
     CHECK(velkora_error_code(r->kept) == VELKORA_ERROR_UNKNOWN);
     CHECK_TEXT(velkora_error_domain(r->kept), VELKORA_ERROR_DOMAIN);
     CHECK_TEXT(velkora_error_localized_description(r->kept), kUnknownError);
+    CHECK_TEXT(velkora_error_user_info_value(r->kept, "NSLocalizedDescription"), kUnknownError);
     CHECK(velkora_error_user_info_value(r->kept, "no such key") == NULL);
-    CHECK(velkora_error_retain(NULL) == NULL);
+    CHECK(velkora_error_user_info_value(r->kept, NULL) == NULL);
     velkora_error_release(NULL);
-    CHECK(velkora_error_code(NULL) == 0);
-    CHECK_TEXT(velkora_error_domain(NULL), "");
     recorder_free(r); /* releases the kept error */
 }
 
@@ -585,17 +639,25 @@ static void test_configure_and_its_delegate(void) {
     velkora_configurations* unconfigured =
         velkora_configurations_create("acct-1", "client-1", NULL, "visitor-1", false, NULL, NULL, 0, NULL, 0);
     velkora_configure_with_delegate(unconfigured, &d);
+    configuration_given = true;
     velkora_configurations_free(unconfigured); /* the library keeps its own reference */
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         expect_error_here(r, &kCalls[i], VELKORA_PAGE_TYPE_PRODUCT_PAGE, i % 2 == 0 ? ALL_NULLS : NO_NULLS,
                           VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured, kCalls[i].function);
     }
 
-    /* A NULL configuration changes nothing, the delegate included. */
+    /* A NULL configuration changes nothing, the delegate included: neither cleared nor
+     * replaced by the one given with it. */
+    recorder* other = recorder_create();
+    velkora_delegate other_delegate = delegate_for(other, true, true);
     velkora_configure(NULL);
     velkora_configure_with_delegate(NULL, NULL);
+    velkora_configure_with_delegate(NULL, &other_delegate);
     expect_error_here(r, &kCalls[1], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
                       kNotConfigured, kCalls[1].function);
+    expect_error_here(r, &kCalls[CALL_COUNT - 1], VELKORA_PAGE_TYPE_HOME_PAGE, NO_NULLS,
+                      VELKORA_ERROR_NOT_CONFIGURED, kNotConfigured, kCalls[CALL_COUNT - 1].function);
+    CHECK(report_count(other) == 0);
 
     /* Configuring without a delegate clears it. */
     velkora_configurations* plain =
@@ -609,6 +671,8 @@ static void test_configure_and_its_delegate(void) {
     velkora_configure_with_delegate(plain, NULL);
     expect_nothing_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS);
     velkora_configurations_free(plain);
+    CHECK(report_count(other) == 0);
+    recorder_free(other);
     recorder_free(r);
 }
 
@@ -646,6 +710,8 @@ static bool expect_session_reply(enum channel channel, const char* call, report*
     ok = CHECK(entry.channel == channel) && ok;
     ok = CHECK(entry.has_response && !entry.has_error) && ok;
     ok = CHECK(!pthread_equal(entry.thread, pthread_self())) && ok;
+    /* The track service answers SESSION_TRACK_REPLY_STATUS; the reply is not read. */
+    if (channel == TRACK_CHANNEL) ok = CHECK(entry.track_status == VELKORA_TRACK_STATUS_0) && ok;
     if (!ok) fprintf(stderr, "    call: %s; error %lld: %s\n", call, (long long)entry.code, entry.message);
     if (got != NULL) *got = entry;
     return ok;
@@ -667,6 +733,7 @@ static void check_session_incentive(const report* got) {
 }
 
 static void session_page_view(void) {
+    count_page_view(VELKORA_PAGE_TYPE_PRODUCT_PAGE);
     velkora_track_page_view(VELKORA_PAGE_TYPE_PRODUCT_PAGE, session_cart, "https://ref.example/", "/shoes", NULL,
                             false);
 }
@@ -729,18 +796,19 @@ static const session_step kSessionSteps[] = {
 };
 #define SESSION_STEP_COUNT (sizeof kSessionSteps / sizeof kSessionSteps[0])
 
-/* The delegate struct and the configuration are gone before the first call. */
-static void configure_session(const velkora_delegate* d) {
-    const char* keys[] = {"segment"};
-    const char* values[] = {"returning"};
+/* The delegate struct and the configuration are gone before the first call. `values` NULL
+ * leaves the attribute without a value. */
+static void configure_session(const velkora_delegate* d, const char* const* values) {
+    const char* keys[] = {SESSION_ATTRIBUTE_KEY};
     const char* sources[] = {"email", "search"};
     velkora_configurations* configuration = velkora_configurations_create(
-        SESSION_ACCOUNT_ID, "client-session", NULL, "visitor-session", false, keys, values, 1, sources, 2);
+        SESSION_ACCOUNT_ID, SESSION_CLIENT_ID, NULL, "visitor-session", false, keys, values, 1, sources, 2);
     CHECK(configuration != NULL);
     velkora_delegate* copied = malloc(sizeof *copied);
     if (copied == NULL) abort();
     *copied = *d;
     velkora_configure_with_delegate(configuration, copied);
+    configuration_given = true;
     free(copied);
     velkora_configurations_free(configuration);
 }
@@ -754,7 +822,8 @@ static void test_session_every_call_is_reported_once(void) {
     session_bare_cart = velkora_cart_create(SESSION_BARE_CART_ID, (const velkora_product* const*)session_items,
                                             SESSION_ITEM_COUNT, 49.49, 49.49, 4);
     velkora_delegate d = delegate_for(session, true, true);
-    configure_session(&d);
+    const char* values[] = {SESSION_ATTRIBUTE_VALUE};
+    configure_session(&d, values);
     CHECK(report_count(session) == 0);
     for (size_t i = 0; i < SESSION_STEP_COUNT; ++i) {
         kSessionSteps[i].call();
@@ -797,10 +866,37 @@ static void test_session_optional_arguments_may_be_null(void) {
     call_product = main_product;
 }
 
+/* The driver finds these by their page kind: the session makes no other call with it. */
 static void test_session_null_records_are_the_empty_ones(void) {
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         kCalls[i].call(VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS);
         expect_session_reply(kCalls[i].channel, kCalls[i].function, NULL);
+    }
+}
+
+/* Purchases of carts made from NULL arguments, and of a cart whose product was freed as soon
+ * as the cart was made: the driver finds each by its tracking id and checks its records. */
+static void test_session_carts_copy_their_items(void) {
+    velkora_product* product = velkora_product_create(SESSION_COPY_SKU, "p-copy", 7.5, 8.0, "Acme", NULL, 0, NULL,
+                                                      NULL, 0, SESSION_COPY_QUANTITY);
+    const velkora_product* items[] = {product, NULL};
+    velkora_cart* carts[] = {
+        velkora_cart_create(SESSION_COPY_CART_ID, items, 2, 22.5, 22.5, SESSION_COPY_QUANTITY),
+        /* NULL items are no items, whatever the count. */
+        velkora_cart_create(NULL, NULL, 2, 0, 0, 0),
+        velkora_cart_create_with_discount(NULL, NULL, 2, 0, 0, 0, SESSION_EMPTY_CART_DISCOUNT),
+    };
+    velkora_product_free(product);
+    product = NULL;
+    const char* const tracking_ids[] = {SESSION_COPY_TRACKING_ID, SESSION_EMPTY_CART_TRACKING_ID,
+                                        SESSION_DISCOUNTED_EMPTY_CART_TRACKING_ID};
+    for (size_t i = 0; i < sizeof carts / sizeof carts[0]; ++i) {
+        if (!CHECK(carts[i] != NULL)) continue;
+        velkora_track_completed_purchase(VELKORA_PAGE_TYPE_CONFIRMATION_PAGE, carts[i], tracking_ids[i], NULL, NULL,
+                                         0, 0, false);
+        expect_session_reply(TRACK_CHANNEL, tracking_ids[i], NULL);
+        velkora_cart_free(carts[i]);
+        carts[i] = NULL;
     }
 }
 
@@ -827,9 +923,15 @@ static void test_session_clearing_the_delegate_ends_its_reports(void) {
     CHECK(velkora_tier_index(velkora_incentive_response_current_tier(session->kept_reply)) == SESSION_TIER_INDEX);
     recorder_free(session); /* gives the retained reply back */
     session = NULL;
+    /* Each handle forgotten once freed: one left out would then show as a leak at exit. */
     velkora_cart_free(session_cart);
+    session_cart = NULL;
     velkora_cart_free(session_bare_cart);
-    for (size_t i = 0; i < SESSION_ITEM_COUNT; ++i) velkora_product_free(session_items[i]);
+    session_bare_cart = NULL;
+    for (size_t i = 0; i < SESSION_ITEM_COUNT; ++i) {
+        velkora_product_free(session_items[i]);
+        session_items[i] = NULL;
+    }
 }
 
 /* A configured session whose delegate has no track callback: the track results are dropped
@@ -838,7 +940,7 @@ static void test_session_clearing_the_delegate_ends_its_reports(void) {
 static void test_session_a_null_callback_drops_its_results(void) {
     recorder* r = recorder_create();
     velkora_delegate incentive_only = delegate_for(r, false, true);
-    configure_session(&incentive_only);
+    configure_session(&incentive_only, NULL);
     size_t incentives = 0;
     for (size_t i = 0; i < CALL_COUNT; ++i) {
         if (kCalls[i].channel != TRACK_CHANNEL) continue;
@@ -858,20 +960,28 @@ static void test_session_a_null_callback_drops_its_results(void) {
     recorder_free(r);
 }
 
+/* The driver's bound on "ViewStarted" records is the number of page views made here. */
+static void test_session_page_views_match_the_shared_count(void) {
+    CHECK(page_views_once_configured == SESSION_CONFIGURED_PAGE_VIEWS);
+}
+
 /* Once configured, the calls start real exchanges. */
 static void test_null_traffic_sources_make_the_library_configured(void) {
     recorder* r = recorder_create();
     velkora_delegate d = delegate_for(r, true, true);
     const char* keys[] = {"segment"};
     const char* values[] = {"new"};
-    velkora_configurations* configuration =
-        velkora_configurations_create("acct-2", NULL, "temp-2", NULL, false, keys, values, 1, NULL, 0);
+    velkora_configurations* configuration = velkora_configurations_create(
+        NULL_SETTERS_ACCOUNT_ID, "client-2", NULL, NULL, false, keys, values, 1, NULL, 0);
     velkora_configure_with_delegate(configuration, &d);
+    configuration_given = true;
     velkora_configurations_free(configuration);
     expect_error_here(r, &kCalls[0], VELKORA_PAGE_TYPE_HOME_PAGE, ALL_NULLS, VELKORA_ERROR_NOT_CONFIGURED,
                       kNotConfigured, kCalls[0].function);
 
-    /* Required lists and texts given as NULL are empty, and an empty list is a list. */
+    /* Required lists and texts given as NULL are empty, and an empty list is a list. The
+     * driver checks that this phase's requests carry the empty client id, attributes and
+     * traffic sources. */
     velkora_set_traffic_sources(NULL, 0);
     velkora_set_client_id(NULL, false);
     velkora_set_attributes(NULL, values, 1);
@@ -991,8 +1101,6 @@ static void test_incentive_reply_accessors(void) {
     CHECK(velkora_incentive_response_from_json("not json") == NULL);
     CHECK(velkora_incentive_response_from_json("{\"expirationDate\": 1, \"incentiveId\": 2147483648}") == NULL);
     CHECK(velkora_incentive_response_from_json(NULL) == NULL);
-    CHECK(velkora_incentive_response_current_tier(NULL) == NULL);
-    CHECK(velkora_tier_index(NULL) == 0);
     velkora_incentive_response_release(NULL);
 }
 
@@ -1024,14 +1132,14 @@ int main(int argc, char** argv) {
 
     call_product = velkora_product_create("sku-1", "p-1", 19.99, 24.5, "Acme", NULL, 0, NULL, NULL, 0, 1);
     const velkora_product* items[] = {call_product};
-    call_cart = velkora_cart_create_with_discount("cart-1", items, 1, 19.99, 19.99, 1, 0);
+    call_cart = velkora_cart_create_with_discount(CALL_CART_ID, items, 1, 19.99, 19.99, 1, 0);
 
     RUN(test_settings_setters);
     RUN(test_configuration_keeps_the_visitor_id_in_the_storage_directory);
     RUN(test_product_fields_and_null_arguments);
     RUN(test_incentive_reply_accessors);
     RUN(test_track_reply_accessors);
-    RUN(test_carts_copy_their_items);
+    RUN(test_accessors_of_a_null_handle_are_neutral);
     RUN(test_every_call_before_configure_reports_not_configured);
     RUN(test_page_kinds_without_a_case_are_refused);
     RUN(test_setters_before_configure_change_nothing);
@@ -1043,14 +1151,20 @@ int main(int argc, char** argv) {
         RUN(test_session_retained_incentive_reply_stays_readable);
         RUN(test_session_optional_arguments_may_be_null);
         RUN(test_session_null_records_are_the_empty_ones);
+        RUN(test_session_carts_copy_their_items);
         RUN(test_session_page_kinds_without_a_case_are_refused_here);
         RUN(test_session_clearing_the_delegate_ends_its_reports);
     }
     RUN(test_null_traffic_sources_make_the_library_configured);
-    if (services_listen) RUN(test_session_a_null_callback_drops_its_results);
+    if (services_listen) {
+        RUN(test_session_a_null_callback_drops_its_results);
+        RUN(test_session_page_views_match_the_shared_count);
+    }
 
     velkora_cart_free(call_cart);
+    call_cart = NULL;
     velkora_product_free(call_product);
+    call_product = NULL;
     nftw(storage_directory, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
 
     printf("%d passed, %d failed\n", tests_passed, tests_failed);

@@ -123,19 +123,28 @@ std::shared_ptr<DataRequest> DataRequest::failed(std::shared_ptr<const URLReques
 }
 
 void DataRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    outcome_.whenDelivered(std::move(queue), std::move(completion));
+    data_.outcome().whenDelivered(std::move(queue), std::move(completion));
 }
 
-std::shared_ptr<const DataResponse> DataRequest::result() const { return outcome_.get(); }
+std::shared_ptr<const DataResponse> DataRequest::result() const { return data_.outcome().get(); }
 
 bool DataRequest::didReceive(const std::uint8_t* bytes, std::size_t count) {
-    received_.insert(received_.end(), bytes, bytes + count);
+    data_.append(bytes, count);
     return true;
 }
 
 void DataRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
+    data_.settle(urlRequest(), std::move(response), std::move(error));
+}
+
+void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const { data_.addCompletionInfo(userInfo); }
+
+void DataRequest::deliver() { data_.outcome().deliver(); }
+
+void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
+                         std::optional<Error> error) {
     auto outcome = std::make_shared<DataResponse>();
-    outcome->request = urlRequest();
+    outcome->request = std::move(request);
     if (response) outcome->data = std::move(received_);
     received_ = Data();
     outcome->response = std::move(response);
@@ -143,11 +152,9 @@ void DataRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, std
     outcome_.set(std::move(outcome));
 }
 
-void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const {
+void DataOutcome::addCompletionInfo(NotificationUserInfo& userInfo) const {
     const auto result = outcome_.get();
     if (result && result->data) userInfo.emplace(RequestNotification::responseDataKey, *result->data);
 }
-
-void DataRequest::deliver() { outcome_.deliver(); }
 
 }  // namespace velkora::platform

@@ -141,6 +141,25 @@ struct DataResponse {
     std::optional<Error> error;
 };
 
+/// What a request whose answer is data keeps: the body bytes as they arrive, on the network
+/// thread, and the outcome made of them once the transfer ends.
+class DataOutcome {
+public:
+    void append(const std::uint8_t* bytes, std::size_t count) { received_.insert(received_.end(), bytes, bytes + count); }
+    /// Keeps the outcome; the bytes received go with a response only.
+    void settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
+                std::optional<Error> error);
+    /// The body received, under the notifications' response-data key.
+    void addCompletionInfo(NotificationUserInfo& userInfo) const;
+
+    RequestOutcome<DataResponse>& outcome() noexcept { return outcome_; }
+    const RequestOutcome<DataResponse>& outcome() const noexcept { return outcome_; }
+
+private:
+    Data received_;  // network thread until the transfer ends
+    RequestOutcome<DataResponse> outcome_;
+};
+
 /// A request whose reply body is collected in memory.
 class DataRequest final : public Request {
 public:
@@ -166,8 +185,7 @@ private:
     void addCompletionInfo(NotificationUserInfo& userInfo) const override;
     void deliver() override;
 
-    Data received_;                               // network thread until the transfer ends
-    RequestOutcome<DataResponse> outcome_;
+    DataOutcome data_;
 };
 
 }  // namespace velkora::platform

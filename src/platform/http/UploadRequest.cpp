@@ -29,10 +29,10 @@ std::shared_ptr<UploadRequest> UploadRequest::failed(std::shared_ptr<const URLRe
 }
 
 void UploadRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    outcome_.whenDelivered(std::move(queue), std::move(completion));
+    data_.outcome().whenDelivered(std::move(queue), std::move(completion));
 }
 
-std::shared_ptr<const DataResponse> UploadRequest::result() const { return outcome_.get(); }
+std::shared_ptr<const DataResponse> UploadRequest::result() const { return data_.outcome().get(); }
 
 std::uint64_t UploadRequest::bodySize() const {
     if (stream_) return stream_->size();
@@ -51,7 +51,7 @@ void UploadRequest::removeTemporaryFile() {
 }
 
 bool UploadRequest::didReceive(const std::uint8_t* bytes, std::size_t count) {
-    received_.insert(received_.end(), bytes, bytes + count);
+    data_.append(bytes, count);
     return true;
 }
 
@@ -61,20 +61,11 @@ void UploadRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, s
     if (stream_ && !isCancelled()) {
         if (auto streamError = stream_->error()) error = std::move(streamError);
     }
-    auto outcome = std::make_shared<DataResponse>();
-    outcome->request = urlRequest();
-    if (response) outcome->data = std::move(received_);
-    received_ = Data();
-    outcome->response = std::move(response);
-    outcome->error = std::move(error);
-    outcome_.set(std::move(outcome));
+    data_.settle(urlRequest(), std::move(response), std::move(error));
 }
 
-void UploadRequest::addCompletionInfo(NotificationUserInfo& userInfo) const {
-    const auto result = outcome_.get();
-    if (result && result->data) userInfo.emplace(RequestNotification::responseDataKey, *result->data);
-}
+void UploadRequest::addCompletionInfo(NotificationUserInfo& userInfo) const { data_.addCompletionInfo(userInfo); }
 
-void UploadRequest::deliver() { outcome_.deliver(); }
+void UploadRequest::deliver() { data_.outcome().deliver(); }
 
 }  // namespace velkora::platform

@@ -53,8 +53,7 @@ private:
     const std::shared_ptr<BodyStream> stream_;
     std::optional<std::filesystem::path> temporaryFile_;  // guarded by mutex_
 
-    Data received_;                               // network thread until the transfer ends
-    RequestOutcome<DataResponse> outcome_;
+    DataOutcome data_;
 };
 
 }  // namespace velkora::platform

@@ -11,11 +11,7 @@ namespace velkora {
 VelkoraConnectParams::VelkoraConnectParams(VelkoraAudience with, VelkoraCart cart)
     : audience_(std::move(with)), cart_(std::move(cart)), schema_(VelkoraVersionText()) {}
 
-std::optional<nlohmann::json> VelkoraConnectParams::encode() const {
-    auto text = encodeText();
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text);
-}
+std::optional<nlohmann::json> VelkoraConnectParams::encode() const { return parsedJSON(encodeText()); }
 
 std::optional<std::string> VelkoraConnectParams::encodeText() const {
     return writtenJSON(

@@ -38,11 +38,7 @@ void VelkoraIncentiveParams::update(const VelkoraConnectResponse& from) {
     setEngagementId(engagement ? engagement->id() : kEmptyString);
 }
 
-std::optional<nlohmann::json> VelkoraIncentiveParams::encode() const {
-    auto text = encodeText();
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text);
-}
+std::optional<nlohmann::json> VelkoraIncentiveParams::encode() const { return parsedJSON(encodeText()); }
 
 std::optional<std::string> VelkoraIncentiveParams::encodeText() const {
     const auto engagementId = this->engagementId();

@@ -16,9 +16,7 @@ using nlohmann::json;
 
 template <typename Record>
 std::optional<json> readBack(const Record& record) {
-    auto text = writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, record); });
-    if (!text) return std::nullopt;
-    return json::parse(*text);
+    return parsedJSON(writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, record); }));
 }
 
 const json* member(const json& object, const char* key) {
@@ -143,6 +141,11 @@ void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience) {
     writer.member("userId");
     writer.text(audience.userId());
     writer.endObject();
+}
+
+std::optional<nlohmann::json> parsedJSON(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return json::parse(*text);
 }
 
 std::optional<nlohmann::json> toJSON(const VelkoraProduct& product) { return readBack(product); }

@@ -6,6 +6,7 @@
 #include <velkora/VelkoraProduct.hpp>
 
 #include <optional>
+#include <string>
 
 namespace velkora {
 
@@ -27,6 +28,9 @@ void writeJSON(JSONTextWriter& writer, const VelkoraCart& cart);
 /// An audience: "userId", "customerId", "cartId", "tempUserId", "trafficSources",
 /// "deviceType", "attributes" (null when absent), "pageType" and "retailerVisitor".
 void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience);
+
+/// The JSON value of a text a writer wrote; none when there is no text.
+std::optional<nlohmann::json> parsedJSON(const std::optional<std::string>& text);
 
 /// The same as JSON values, read back from that text. None (for an audience, null) where the
 /// writer fails: an amount that is not finite, or a text that is not UTF-8.

@@ -3,8 +3,9 @@
 #include "engagement/VelkoraConnectResponse.hpp"
 #include "model/VelkoraAudience.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
-#include "model/VelkoraConstants.hpp"
 #include "model/JSONTextWriter.hpp"
+#include "model/VelkoraConstants.hpp"
+#include "model/VelkoraJSON.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -258,11 +259,7 @@ std::vector<std::string> VelkoraTrackParams::refusedKeys() const {
     return result;
 }
 
-std::optional<nlohmann::json> VelkoraTrackParams::encode() const {
-    auto text = encodeText();
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text);
-}
+std::optional<nlohmann::json> VelkoraTrackParams::encode() const { return parsedJSON(encodeText()); }
 
 std::optional<std::string> VelkoraTrackParams::encodeText() const {
     if (!isSendable()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "network/VelkoraRemoteConfigurationsOperation.hpp"
 #include "network/VelkoraUrls.hpp"
 #include "platform/Random.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/http/Session.hpp"
 #include "platform/operations/OperationLog.hpp"
 #include "platform/operations/OperationQueue.hpp"
@@ -41,6 +42,17 @@ VelkoraManager& VelkoraManager::manager() {
     return **shared;
 }
 
+namespace {
+
+const std::shared_ptr<platform::DispatchQueue>& sharedApplyQueue() {
+    // Never destroyed: an apply step may still wait for a file lock while the process exits.
+    static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
+        std::make_shared<platform::DispatchQueue>("com.quendix.Velkora.RemoteConfigurations"));
+    return *queue;
+}
+
+}  // namespace
+
 std::shared_ptr<VelkoraManager> VelkoraManager::make(VelkoraManagerDependencies dependencies) {
     return std::make_shared<VelkoraManager>(std::move(dependencies));
 }
@@ -49,7 +61,8 @@ VelkoraManager::VelkoraManager(VelkoraManagerDependencies dependencies)
     : dependencies_(std::move(dependencies)),
       sessionManager_(dependencies_.session ? dependencies_.session : platform::Session::shared()),
       queue_(dependencies_.queue ? dependencies_.queue : VelkoraSDKQueue::sdkQueue()),
-      sessionId_(dependencies_.makeUUID ? dependencies_.makeUUID() : platform::uuidString()) {
+      sessionId_(dependencies_.makeUUID ? dependencies_.makeUUID() : platform::uuidString()),
+      applyQueue_(dependencies_.applyQueue ? dependencies_.applyQueue : sharedApplyQueue()) {
     platform::OperationLog::setEnabled(operationLogsAllowed(dependencies_.loggingVariable));
 }
 
@@ -58,13 +71,20 @@ std::optional<VelkoraConfigurations> VelkoraManager::configuration() const {
     return configuration_;
 }
 
+namespace {
+
+bool isConfiguredSnapshot(const VelkoraConfigurationsAccess::Snapshot& snapshot) {
+    return (snapshot.clientId || snapshot.tempClientId) && snapshot.trafficSources;
+}
+
+}  // namespace
+
 bool VelkoraManager::isConfigured() const {
     auto config = configuration();
     if (!config) {
         return false;
     }
-    auto snapshot = VelkoraConfigurationsAccess::snapshot(*config);
-    return (snapshot.clientId || snapshot.tempClientId) && snapshot.trafficSources;
+    return isConfiguredSnapshot(VelkoraConfigurationsAccess::snapshot(*config));
 }
 
 std::shared_ptr<VelkoraDelegate> VelkoraManager::loadDelegate() const {
@@ -114,9 +134,23 @@ std::shared_ptr<const VelkoraIncentiveResponse> VelkoraManager::lastReceivedInce
     return lastReceivedIncentiveResposne_;
 }
 
-VelkoraManager::RecordSources VelkoraManager::recordSources() const {
+VelkoraManager::RecordSources VelkoraManager::recordSources(bool pageView) {
+    RecordSources sources;
     std::lock_guard lock(mutex_);
-    return {configuration_, lastReceivedIncentiveResposne_};
+    if (configuration_) {
+        sources.configuration = VelkoraConfigurationsAccess::frozenCopy(*configuration_);
+        const auto snapshot = VelkoraConfigurationsAccess::snapshot(*sources.configuration);
+        sources.configured = isConfiguredSnapshot(snapshot);
+        // Sampling alone decides the statistics, configured or not.
+        sources.sampled = snapshot.shouldTrackUser;
+    }
+    sources.lastIncentive = lastReceivedIncentiveResposne_;
+    // Tested and cleared in one step, so concurrent first page views send one "AppStarted".
+    if (pageView && sources.sampled && isFirstTimeTrackingPageView_) {
+        isFirstTimeTrackingPageView_ = false;
+        sources.appStarted = true;
+    }
+    return sources;
 }
 
 bool VelkoraManager::acceptPageKind(VelkoraPageType pageType, Channel channel) const {
@@ -127,8 +161,9 @@ bool VelkoraManager::acceptPageKind(VelkoraPageType pageType, Channel channel) c
     return false;
 }
 
-bool VelkoraManager::acceptConfigured(Channel channel, const std::string& function) const {
-    if (isConfigured()) {
+bool VelkoraManager::acceptConfigured(const RecordSources& sources, Channel channel,
+                                      const std::string& function) const {
+    if (sources.configured) {
         return true;
     }
     report(channel, convertErrorToNSError(VelkoraErrors::notConfigured(function)));
@@ -215,15 +250,19 @@ void VelkoraManager::queueRemoteConfigurationsFetch(const std::string& accountId
         // Only a decoded reply counts; failures change nothing and are not reported.
         const auto output = fetch->output();
         if (output.isReady() && output.value()->isSuccess()) {
-            self->handleRemoteConfigurationsResponse(*output.value()->value(), generation);
+            // Applied off the worker pool: its keychain save may wait for another process.
+            auto reply = std::make_shared<const VelkoraRemoteConfigurationResponse>(*output.value()->value());
+            self->applyQueue_->async([weak, reply, generation] {
+                if (auto manager = weak.lock()) manager->handleRemoteConfigurationsResponse(reply, generation);
+            });
         }
     });
     queue_->addOperation(operation);
 }
 
-void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfigurationResponse& remoteConfigurations,
+void VelkoraManager::handleRemoteConfigurationsResponse(std::shared_ptr<const VelkoraRemoteConfigurationResponse> reply,
                                                         std::uint64_t generation) {
-    std::lock_guard applying(applyMutex_);
+    const auto& remoteConfigurations = *reply;
     std::optional<VelkoraConfigurations> configuration;
     {
         std::lock_guard lock(mutex_);
@@ -232,6 +271,12 @@ void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfi
         }
         configuration = configuration_;
     }
+    if (dependencies_.willStoreRemoteConfigurations) dependencies_.willStoreRemoteConfigurations();
+    auto current = [this, generation] {
+        std::lock_guard lock(mutex_);
+        return generation == configureGeneration_;
+    };
+
     using Keys = VelkoraRemoteConfigurationResponse::KeychainKeys;
     const std::pair<const std::optional<std::string>*, Keys> stored[] = {
         {&remoteConfigurations.baseUrl(), Keys::baseUrl},
@@ -239,21 +284,31 @@ void VelkoraManager::handleRemoteConfigurationsResponse(const VelkoraRemoteConfi
         {&remoteConfigurations.basePreprodUrl(), Keys::basePreprodUrl},
         {&remoteConfigurations.basePreprodTrackUrl(), Keys::basePreprodTrackUrl},
     };
+    std::vector<std::pair<std::string, std::string>> hosts;
     for (const auto& [host, key] : stored) {
         // A host that is not a bare host is never used, so it is not kept either.
         if (*host && VelkoraUrls::isBareHost(**host)) {
-            (void)saveStringToKeychain(VelkoraRemoteConfigurationResponse::rawValue(key), **host, keychain());
+            hosts.emplace_back(VelkoraRemoteConfigurationResponse::rawValue(key), **host);
         }
+    }
+    // One save for all hosts: one bounded wait for the file lock. Whether the call is still the
+    // latest is asked once the lock is held, just before anything changes.
+    if (hosts.empty() ? !current()
+                      : saveStringsToKeychain(hosts, keychain(), current) == platform::errSecUserCanceled) {
+        return;
+    }
+    // The draw and the publication share one critical section with the last check: a configure
+    // call comes either before them (and stops them) or after the reply is applied whole.
+    // Published last: whoever sees the new reply also sees the sampling decision it brought.
+    std::lock_guard lock(mutex_);
+    if (generation != configureGeneration_) {
+        return;
     }
     if (configuration) {
         VelkoraConfigurationsAccess::setShouldTrackUser(*configuration, remoteConfigurations.trackSessionPercent(),
                                                         dependencies_.randomInRange);
     }
-    // Published last: whoever sees the new reply also sees the sampling decision it brought.
-    std::lock_guard lock(mutex_);
-    if (generation == configureGeneration_) {
-        remoteConfigurations_ = std::make_shared<const VelkoraRemoteConfigurationResponse>(remoteConfigurations);
-    }
+    remoteConfigurations_ = std::move(reply);
 }
 
 }  // namespace velkora

@@ -19,6 +19,7 @@
 namespace velkora {
 
 namespace platform {
+class DispatchQueue;
 class Keychain;
 class Operation;
 class OperationQueue;
@@ -52,6 +53,13 @@ struct VelkoraManagerDependencies {
     /// Keeps the remote configuration's hosts between runs; null: platform::Keychain::standard(),
     /// opened when first used. Must outlive the manager and its operations.
     platform::Keychain* keychain = nullptr;
+    /// Where remote-configuration replies are applied, one at a time. Their keychain save may
+    /// wait for another process's file lock, so this is never the operation queue's own queue
+    /// nor the worker pool. Null: a queue the library shares between its managers.
+    std::shared_ptr<platform::DispatchQueue> applyQueue;
+    /// Tests only: called while a reply is applied, once the apply step has taken the
+    /// configuration it answers and before it stores or draws anything.
+    std::function<void()> willStoreRemoteConfigurations;
 
     static VelkoraManagerDependencies standard();
 };
@@ -126,21 +134,30 @@ private:
         std::atomic<bool> taken_{false};
     };
 
-    /// What a new record reads of the manager, taken in one step.
+    /// Everything one public call reads of the manager, taken in one critical section and
+    /// handed by value to its flow, so a configure call on another thread never mixes two
+    /// configurations in one call.
     struct RecordSources {
+        /// A frozen copy of the configuration in force: setter calls made later do not reach it.
         std::optional<VelkoraConfigurations> configuration;
+        bool configured = false;
         std::shared_ptr<const VelkoraIncentiveResponse> lastIncentive;
+        bool sampled = false;
+        /// Page views only: this call sends the session's "AppStarted".
+        bool appStarted = false;
     };
-    RecordSources recordSources() const;
+    /// The capture of one call; `pageView` also takes the first-page-view decision.
+    RecordSources recordSources(bool pageView = false);
     /// A new record of `eventType` from `sources`; null for a page kind without a case.
     static std::shared_ptr<VelkoraTrackParams> newRecord(VelkoraEventType eventType, VelkoraPageType pageView,
                                                          const VelkoraCart& cart, const RecordSources& sources);
 
     // Tracking flows.
     void trackEventsWithCoupon(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
-                               std::optional<std::string> couponCode, const std::string& function);
+                               std::optional<std::string> couponCode, const std::string& function,
+                               RecordSources sources);
     void trackItemAddedOrRemoved(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
-                                 const VelkoraProduct& product, const std::string& function);
+                                 const VelkoraProduct& product, const std::string& function, RecordSources sources);
     void trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart);
     std::shared_ptr<VelkoraTrackParams> trackOrderLinePixel(VelkoraPageType pageView, const VelkoraCart& cart,
                                                             const VelkoraProduct& currentProduct,
@@ -155,18 +172,19 @@ private:
                                                         const std::optional<std::vector<std::string>>& appliedCoupons,
                                                         bool organicDiscount, bool hasAddedOtherIncentiveTypes,
                                                         const RecordSources& sources) const;
-    void track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart, const std::string& function);
+    void track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart, const std::string& function,
+               const RecordSources& sources);
     void trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>> with, const VelkoraCart& cart,
-                    const std::string& function);
-    void trackAppStarted(VelkoraPageType pageView);
-    void trackPageChange(VelkoraPageType pageView);
-    void queueDeviceStatistics(VelkoraEventType eventType, VelkoraPageType pageView);
+                    const std::string& function, const RecordSources& sources);
+    void trackAppStarted(VelkoraPageType pageView, const RecordSources& sources);
+    void trackPageChange(VelkoraPageType pageView, const RecordSources& sources);
+    void queueDeviceStatistics(VelkoraEventType eventType, VelkoraPageType pageView, const RecordSources& sources);
     using MakeTrackOperation = std::function<std::shared_ptr<platform::Operation>(
         const VelkoraConnectParams&, std::shared_ptr<VelkoraConnectTaskBuilder>, std::shared_ptr<VelkoraTrackTaskBuilder>)>;
     /// Builds the audience, connect record and builders of one track exchange, has `make` wrap
     /// them in its operation, and queues that.
     void queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart, VelkoraEventType forEvent,
-                            const MakeTrackOperation& make);
+                            const MakeTrackOperation& make, const RecordSources& sources);
     /// Adds the observers that report `operation` (a track-event or track-order one) and queues it.
     void queueTrackOperation(const std::shared_ptr<platform::Operation>& operation, VelkoraEventType forEvent);
     void handleTrackResponse(const platform::PendingResult<VelkoraTrackResponse>& output,
@@ -187,16 +205,18 @@ private:
     void report(Channel channel, const NSError& error) const;
     /// Refuses a page kind without a case; true when the call may go on.
     bool acceptPageKind(VelkoraPageType pageType, Channel channel) const;
-    /// Reports the not-configured error when unconfigured; true when the call may go on.
-    bool acceptConfigured(Channel channel, const std::string& function) const;
+    /// Reports the not-configured error when the call's capture is unconfigured; true when the
+    /// call may go on.
+    bool acceptConfigured(const RecordSources& sources, Channel channel, const std::string& function) const;
 
     VelkoraHostEnvironment::Snapshot hostSnapshot() const;
     platform::Keychain& keychain() const;
     /// Queues the remote-configuration fetch of the configure call numbered `generation`.
     void queueRemoteConfigurationsFetch(const std::string& accountId, std::uint64_t generation);
-    /// Keeps the reply, stores its main-service and reporting hosts and draws the sampling
-    /// flag, unless a later configure call was made meanwhile.
-    void handleRemoteConfigurationsResponse(const VelkoraRemoteConfigurationResponse& remoteConfigurations,
+    /// On the apply queue: stores the reply's main-service and reporting hosts, draws the
+    /// sampling flag and keeps the reply, all for the configure call numbered `generation`: a
+    /// later configure call stops it before it stores or draws anything.
+    void handleRemoteConfigurationsResponse(std::shared_ptr<const VelkoraRemoteConfigurationResponse> reply,
                                             std::uint64_t generation);
 
     VelkoraManagerDependencies dependencies_;
@@ -204,10 +224,10 @@ private:
     const std::shared_ptr<platform::OperationQueue> queue_;
     const std::string sessionId_;
 
+    const std::shared_ptr<platform::DispatchQueue> applyQueue_;  // one reply applied at a time
+
     mutable std::once_flag hostEnvironmentOnce_;
     mutable std::shared_ptr<const VelkoraHostEnvironment> hostEnvironment_;
-
-    std::mutex applyMutex_;  // one reply applied at a time; taken before mutex_, never inside it
 
     mutable std::mutex mutex_;  // guards everything below
     std::weak_ptr<VelkoraDelegate> delegate_;

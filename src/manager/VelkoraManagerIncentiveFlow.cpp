@@ -30,10 +30,12 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
     if (!acceptPageKind(pageType, Channel::incentive)) {
         return;
     }
-    auto incentiveParams = VelkoraIncentiveParams::make(std::move(with), pageType, configuration());
-    if (!acceptConfigured(Channel::incentive, function)) {
+    // One capture: the configured test and the record read one configuration.
+    const RecordSources sources = recordSources();
+    if (!acceptConfigured(sources, Channel::incentive, function)) {
         return;
     }
+    auto incentiveParams = VelkoraIncentiveParams::make(std::move(with), pageType, sources.configuration);
     if (!incentiveParams) {
         reportIncentive(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
         return;

@@ -35,96 +35,93 @@ void VelkoraManager::trackPageView(VelkoraPageType pageView, VelkoraCart cart, s
     if (!acceptPageKind(pageView, Channel::track)) {
         return;
     }
-    auto record = newRecord(VelkoraEventType::pageView, pageView, cart, recordSources());
+    // One capture: the record, the sampling and the first-page decision see one state.
+    const RecordSources sources = recordSources(true);
+    auto record = newRecord(VelkoraEventType::pageView, pageView, cart, sources);
     record->setReferrer(std::move(referrer));
     record->setPageReferrer(std::move(pageReferrer));
     record->setCouponCode(std::move(couponCode));
     record->setAppliedCoupon(std::vector<std::string>{kEmptyString});
     record->setHasDisplayedVelkoraIncentive(hasDisplayedVelkoraIncentive);
 
-    // Sampling alone decides the statistics, configured or not. The first-page flag is tested
-    // and cleared in one step, so concurrent first page views send one "AppStarted".
-    bool sampled = false;
-    bool appStarted = false;
-    {
-        std::lock_guard lock(mutex_);
-        sampled = configuration_ && VelkoraConfigurationsAccess::shouldTrackUser(*configuration_);
-        if (sampled && isFirstTimeTrackingPageView_) {
-            isFirstTimeTrackingPageView_ = false;
-            appStarted = true;
-        }
+    // Sampling alone decides the statistics, configured or not.
+    if (sources.appStarted) {
+        trackAppStarted(pageView, sources);
     }
-    if (appStarted) {
-        trackAppStarted(pageView);
+    if (sources.sampled) {
+        trackPageChange(pageView, sources);
     }
-    if (sampled) {
-        trackPageChange(pageView);
-    }
-    track(std::move(record), cart, function);
+    track(std::move(record), cart, function, sources);
 }
 
 void VelkoraManager::trackMinimizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                        const std::string& function) {
-    trackEventsWithCoupon(VelkoraEventType::widgetMinimizeView, pageView, cart, std::move(couponCode), function);
+    trackEventsWithCoupon(VelkoraEventType::widgetMinimizeView, pageView, cart, std::move(couponCode), function,
+                          recordSources());
 }
 
 void VelkoraManager::trackMaximizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                        const std::string& function) {
-    trackEventsWithCoupon(VelkoraEventType::widgetMaximizeView, pageView, cart, std::move(couponCode), function);
+    trackEventsWithCoupon(VelkoraEventType::widgetMaximizeView, pageView, cart, std::move(couponCode), function,
+                          recordSources());
 }
 
 void VelkoraManager::trackCopyCoupon(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                      const std::string& function) {
-    trackEventsWithCoupon(VelkoraEventType::copyCoupon, pageView, cart, std::move(couponCode), function);
+    trackEventsWithCoupon(VelkoraEventType::copyCoupon, pageView, cart, std::move(couponCode), function,
+                          recordSources());
 }
 
 void VelkoraManager::trackInsertCouponToCart(VelkoraPageType pageView, VelkoraCart cart,
                                              std::optional<std::string> couponCode, const std::string& function) {
-    trackEventsWithCoupon(VelkoraEventType::insertCouponToCart, pageView, cart, std::move(couponCode), function);
+    trackEventsWithCoupon(VelkoraEventType::insertCouponToCart, pageView, cart, std::move(couponCode), function,
+                          recordSources());
 }
 
 void VelkoraManager::trackClearCart(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                     const std::string& function) {
-    trackEventsWithCoupon(VelkoraEventType::clearCart, pageView, cart, std::move(couponCode), function);
+    trackEventsWithCoupon(VelkoraEventType::clearCart, pageView, cart, std::move(couponCode), function,
+                          recordSources());
 }
 
 void VelkoraManager::trackItemAddedToCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product,
                                           const std::string& function) {
-    trackItemAddedOrRemoved(VelkoraEventType::addItemToCart, pageView, cart, product, function);
+    trackItemAddedOrRemoved(VelkoraEventType::addItemToCart, pageView, cart, product, function, recordSources());
 }
 
 void VelkoraManager::trackItemRemovedFromCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product,
                                               const std::string& function) {
-    trackItemAddedOrRemoved(VelkoraEventType::removeItemFromCart, pageView, cart, product, function);
+    trackItemAddedOrRemoved(VelkoraEventType::removeItemFromCart, pageView, cart, product, function,
+                            recordSources());
 }
 
 void VelkoraManager::trackEventsWithCoupon(VelkoraEventType eventType, VelkoraPageType pageView,
                                            const VelkoraCart& cart, std::optional<std::string> couponCode,
-                                           const std::string& function) {
+                                           const std::string& function, RecordSources sources) {
     if (!acceptPageKind(pageView, Channel::track)) {
         return;
     }
-    auto record = newRecord(eventType, pageView, cart, recordSources());
+    auto record = newRecord(eventType, pageView, cart, sources);
     record->setCouponCode(std::move(couponCode));
-    track(std::move(record), cart, function);
+    track(std::move(record), cart, function, sources);
 }
 
 void VelkoraManager::trackItemAddedOrRemoved(VelkoraEventType eventType, VelkoraPageType pageView,
                                              const VelkoraCart& cart, const VelkoraProduct& product,
-                                             const std::string& function) {
+                                             const std::string& function, RecordSources sources) {
     if (!acceptPageKind(pageView, Channel::track)) {
         return;
     }
-    auto record = newRecord(eventType, pageView, cart, recordSources());
+    auto record = newRecord(eventType, pageView, cart, sources);
     record->setOriginalPrice(product.listPrice());
     record->setQuantity(static_cast<std::int64_t>(product.quantity()));
     record->setSku(product.sku());
     record->setCategory(product.categories());
-    track(std::move(record), cart, function);
+    track(std::move(record), cart, function, sources);
 }
 
 void VelkoraManager::trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart) {
-    trackEventsWithCoupon(VelkoraEventType::tierReach, pageView, cart, std::nullopt, kEmptyString);
+    trackEventsWithCoupon(VelkoraEventType::tierReach, pageView, cart, std::nullopt, kEmptyString, recordSources());
 }
 
 void VelkoraManager::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCart cart,
@@ -147,7 +144,7 @@ void VelkoraManager::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCar
     }
     records.push_back(trackOrderPixel(pageView, cart, trackingId, couponCode, appliedCoupons, isOrganicDiscount,
                                       hasAddedOtherIncentiveTypes, sources));
-    trackOrder(std::move(records), cart, function);
+    trackOrder(std::move(records), cart, function, sources);
 }
 
 std::shared_ptr<VelkoraTrackParams> VelkoraManager::trackOrderLinePixel(
@@ -186,8 +183,8 @@ std::shared_ptr<VelkoraTrackParams> VelkoraManager::trackOrderPixel(
 }
 
 void VelkoraManager::track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart,
-                           const std::string& function) {
-    if (!acceptConfigured(Channel::track, function)) {
+                           const std::string& function, const RecordSources& sources) {
+    if (!acceptConfigured(sources, Channel::track, function)) {
         return;
     }
     if (!with) {
@@ -201,12 +198,13 @@ void VelkoraManager::track(std::shared_ptr<VelkoraTrackParams> with, const Velko
                            return std::make_shared<VelkoraHandleTrackEventOperation>(
                                connect, std::move(connectBuilder), std::move(with), std::move(trackBuilder),
                                sessionManager_);
-                       });
+                       },
+                       sources);
 }
 
 void VelkoraManager::trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>> with, const VelkoraCart& cart,
-                                const std::string& function) {
-    if (!acceptConfigured(Channel::track, function)) {
+                                const std::string& function, const RecordSources& sources) {
+    if (!acceptConfigured(sources, Channel::track, function)) {
         return;
     }
     // The order record alone names the purchase's page kind and result.
@@ -226,12 +224,13 @@ void VelkoraManager::trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>>
                            return std::make_shared<VelkoraHandleTrackOrderOperation>(
                                connect, std::move(connectBuilder), std::move(with), std::move(trackBuilder),
                                sessionManager_);
-                       });
+                       },
+                       sources);
 }
 
 void VelkoraManager::queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart, VelkoraEventType forEvent,
-                                        const MakeTrackOperation& make) {
-    const auto audience = getAudience(cart.cartId(), pageType, configuration());
+                                        const MakeTrackOperation& make, const RecordSources& sources) {
+    const auto audience = getAudience(cart.cartId(), pageType, sources.configuration);
     if (!audience) {
         reportTrack(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
         return;
@@ -293,17 +292,18 @@ void VelkoraManager::handleTrackResponse(const platform::PendingResult<VelkoraTr
     }
 }
 
-void VelkoraManager::trackAppStarted(VelkoraPageType pageView) {
-    queueDeviceStatistics(VelkoraEventType::appStarted, pageView);
+void VelkoraManager::trackAppStarted(VelkoraPageType pageView, const RecordSources& sources) {
+    queueDeviceStatistics(VelkoraEventType::appStarted, pageView, sources);
 }
 
-void VelkoraManager::trackPageChange(VelkoraPageType pageView) {
-    queueDeviceStatistics(VelkoraEventType::viewStarted, pageView);
+void VelkoraManager::trackPageChange(VelkoraPageType pageView, const RecordSources& sources) {
+    queueDeviceStatistics(VelkoraEventType::viewStarted, pageView, sources);
 }
 
-void VelkoraManager::queueDeviceStatistics(VelkoraEventType eventType, VelkoraPageType pageView) {
-    auto record =
-        VelkoraTrackDeviceStatistics::make(eventType, pageView, DeviceStatisticsSources::current(configuration(), sessionId_));
+void VelkoraManager::queueDeviceStatistics(VelkoraEventType eventType, VelkoraPageType pageView,
+                                           const RecordSources& sources) {
+    auto record = VelkoraTrackDeviceStatistics::make(
+        eventType, pageView, DeviceStatisticsSources::current(sources.configuration, sessionId_));
     if (!record) {
         return;
     }

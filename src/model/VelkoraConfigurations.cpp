@@ -26,22 +26,13 @@ struct VelkoraConfigurations::State {
 
 namespace {
 
-// Serialises the read-then-store of the visitor id, so configurations made at the same
-// moment on a fresh installation still agree on one id.
-std::mutex& visitorIdMutex() {
-    static auto* mutex = new std::mutex();  // never destroyed: may be used during exit
-    return *mutex;
-}
-
+// The id is created under the store's file lock: configurations made at the same moment, in
+// threads of one process or in processes of one app, agree on the id stored first.
 std::string persistedVisitorId(platform::UserDefaults* userDefaults) {
-    std::lock_guard lock(visitorIdMutex());
     try {
         platform::UserDefaults& store = userDefaults ? *userDefaults : platform::UserDefaults::standard();
-        if (auto stored = store.string(VelkoraConfigurationsAccess::uuidKey)) return *stored;
-        std::string made = platform::uuidString();
-        // A failed write keeps the id in memory for this run; a later launch makes a new one.
-        store.set(VelkoraConfigurationsAccess::uuidKey, made);
-        return made;
+        // When the file cannot be written the id lives in memory for this run.
+        return store.findOrStore(VelkoraConfigurationsAccess::uuidKey, [] { return platform::uuidString(); });
     } catch (...) {
         // Creating a configuration never fails: without a usable store the id lives for this run.
         return platform::uuidString();
@@ -93,6 +84,21 @@ VelkoraConfigurationsAccess::Snapshot VelkoraConfigurationsAccess::snapshot(
     std::lock_guard lock(s.mutex);
     return Snapshot{s.retailerVisitor, s.clientId,       s.tempClientId,   s.accountId,      s.deviceType,
                     s.isPreproduction, s.attributes,     s.trafficSources, s.shouldTrackUser};
+}
+
+VelkoraConfigurations VelkoraConfigurationsAccess::frozenCopy(const VelkoraConfigurations& configuration) {
+    auto s = snapshot(configuration);
+    auto state = std::make_shared<VelkoraConfigurations::State>();
+    state->retailerVisitor = std::move(s.retailerVisitor);
+    state->accountId = std::move(s.accountId);
+    state->deviceType = s.deviceType;
+    state->isPreproduction = s.isPreproduction;
+    state->clientId = std::move(s.clientId);
+    state->tempClientId = std::move(s.tempClientId);
+    state->attributes = std::move(s.attributes);
+    state->trafficSources = std::move(s.trafficSources);
+    state->shouldTrackUser = s.shouldTrackUser;
+    return VelkoraConfigurations(std::move(state));
 }
 
 const std::string& VelkoraConfigurationsAccess::retailerVisitor(const VelkoraConfigurations& configuration) noexcept {

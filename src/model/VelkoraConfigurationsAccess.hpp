@@ -49,6 +49,9 @@ public:
                                       platform::UserDefaults* userDefaults);
 
     static Snapshot snapshot(const VelkoraConfigurations& configuration);
+    /// A new configuration holding the fields as they stand now; later setter calls on
+    /// `configuration` do not reach it.
+    static VelkoraConfigurations frozenCopy(const VelkoraConfigurations& configuration);
 
     // Constant fields.
     static const std::string& retailerVisitor(const VelkoraConfigurations& configuration) noexcept;

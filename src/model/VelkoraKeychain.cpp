@@ -2,33 +2,28 @@
 
 #include "platform/storage/Utf8.hpp"
 
-#include <mutex>
-
 namespace velkora {
 
 using platform::KeychainItemClass;
 using platform::KeychainQuery;
 
-std::int32_t saveStringToKeychain(const std::string& key, const std::string& data, platform::Keychain& keychain) {
+std::int32_t saveStringsToKeychain(const std::vector<std::pair<std::string, std::string>>& items,
+                                   platform::Keychain& keychain, const std::function<bool()>& proceed) {
     // Saved as the same item class the load asks for, so the value is found in later runs.
-    // The delete names the account only, clearing items an earlier version kept under
-    // another class.
-    KeychainQuery removal;
-    removal.account = key;
-    KeychainQuery item;
-    item.itemClass = KeychainItemClass::genericPassword;
-    item.account = key;
-    item.valueData = data;
-    platform::OSStatus status = platform::errSecDuplicateItem;
-    // Saves of this process take turns, so one's add never lands between another's delete
-    // and add. Another process may still do so; try again then, so the last save wins.
-    static auto* savers = new std::mutex();  // never destroyed: saves may run during exit
-    std::lock_guard turn(*savers);
-    for (int attempt = 0; attempt < 3 && status == platform::errSecDuplicateItem; ++attempt) {
-        (void)keychain.deleteItems(removal);
-        status = keychain.add(item);
-    }
-    return status;
+    // The old item goes by account only, clearing items an earlier version kept under another
+    // class. Removal and addition are one step, so no other save lands in between.
+    return keychain.modify([&](std::vector<platform::Keychain::Item>& stored) {
+        if (proceed && !proceed()) return platform::errSecUserCanceled;
+        for (const auto& [key, data] : items) {
+            std::erase_if(stored, [&](const platform::Keychain::Item& item) { return item.account == key; });
+            stored.push_back({KeychainItemClass::genericPassword, key, data});
+        }
+        return platform::errSecSuccess;
+    });
+}
+
+std::int32_t saveStringToKeychain(const std::string& key, const std::string& data, platform::Keychain& keychain) {
+    return saveStringsToKeychain({{key, data}}, keychain, {});
 }
 
 std::optional<std::string> loadStringFromKeychain(const std::string& key, platform::Keychain& keychain) {

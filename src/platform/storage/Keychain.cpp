@@ -3,7 +3,6 @@
 #include "platform/storage/StoreFile.hpp"
 
 #include <array>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +13,7 @@ namespace {
 // Never destroyed: a write may still run on a library thread while the process exits.
 const std::vector<std::string>& kFields = *new std::vector<std::string>{"class", "account", "data"};
 
-struct Item {
-    KeychainItemClass itemClass;
-    std::string account;
-    std::string data;
-};
+using Item = Keychain::Item;
 using Items = std::vector<Item>;
 
 constexpr std::array<std::pair<KeychainItemClass, std::string_view>, 5> kClassNames{{
@@ -48,60 +43,29 @@ bool matches(const Item& item, const KeychainQuery& query) {
            (!query.account || item.account == *query.account);
 }
 
-/// The items on disk: empty when there is no file, absent (reported, with `consequence`)
-/// when the file cannot be used. Nothing of an item is ever put into a report.
-std::optional<Items> readItems(const StoreFile& file, const char* consequence, bool reportMissing) {
-    auto records = file.readRecords(kFields, consequence, reportMissing);
-    if (!records) return std::nullopt;
+// Records of unknown classes are kept by the store as found, so every record here has a class.
+Items toItems(const RecordStore::Records& records) {
     Items items;
-    items.reserve(records->size());
-    for (auto& record : *records) {
-        const auto itemClass = classNamed(record[0]);
-        if (!itemClass) {
-            file.report("corrupt (an item has an unknown class); " + std::string(consequence));
-            return std::nullopt;
-        }
-        items.push_back(Item{*itemClass, std::move(record[1]), std::move(record[2])});
+    items.reserve(records.size());
+    for (const auto& record : records) {
+        if (auto itemClass = classNamed(record[0])) items.push_back(Item{*itemClass, record[1], record[2]});
     }
     return items;
+}
+
+RecordStore::Records toRecords(const Items& items) {
+    RecordStore::Records records;
+    records.reserve(items.size());
+    for (const auto& item : items) records.push_back({className(item.itemClass), item.account, item.data});
+    return records;
 }
 
 }  // namespace
 
 struct Keychain::State {
-    explicit State(const std::filesystem::path& path) : file(path, "keychain") {}
-
-    void load() {
-        if (loaded) return;
-        items = readItems(file, "reading it as empty", true).value_or(Items{});
-        loaded = true;
-    }
-
-    /// Applies `change` to the current items under the file lock and writes them. The
-    /// change sees what is on disk (so items written by other processes survive), or the
-    /// items in memory when the file cannot be used. `change` returns its status; on
-    /// success the result is written, and a failed write changes nothing.
-    template <class Change>
-    OSStatus update(Change&& change) {
-        load();
-        const auto lock = file.lock();
-        Items current = readItems(file, "replacing it with the items in memory", false).value_or(items);
-        if (const OSStatus status = change(current); status != errSecSuccess) {
-            items = std::move(current);
-            return status;
-        }
-        std::vector<StoreRecord> records;
-        records.reserve(current.size());
-        for (const auto& item : current) records.push_back({className(item.itemClass), item.account, item.data});
-        if (!file.replace(encodeStoreRecords(kFields, records))) return errSecIO;
-        items = std::move(current);
-        return errSecSuccess;
-    }
-
-    StoreFile file;
-    std::mutex mutex;
-    bool loaded = false;
-    Items items;
+    explicit State(const std::filesystem::path& path)
+        : store(path, "keychain", kFields, [](const StoreRecord& record) { return classNamed(record[0]).has_value(); }) {}
+    RecordStore store;
 };
 
 Keychain::Keychain(std::filesystem::path file) : file_(std::move(file)), state_(std::make_unique<State>(file_)) {}
@@ -114,24 +78,36 @@ Keychain& Keychain::standard() {
     return *instance;
 }
 
+OSStatus Keychain::modify(const std::function<OSStatus(std::vector<Item>&)>& change) {
+    OSStatus status = errSecSuccess;
+    const auto outcome = state_->store.update(
+        [&](RecordStore::Records& records) {
+            Items items = toItems(records);
+            status = change(items);
+            if (status != errSecSuccess) return false;
+            records = toRecords(items);
+            return true;
+        },
+        false);
+    return outcome == RecordStore::Outcome::failed ? errSecIO : status;
+}
+
 OSStatus Keychain::add(const KeychainQuery& attributes) {
     if (!attributes.itemClass) return errSecParam;
     Item item{*attributes.itemClass, attributes.account.value_or(std::string()),
               attributes.valueData.value_or(std::string())};
-    std::lock_guard guard(state_->mutex);
-    return state_->update([&](Items& items) {
+    return modify([&](Items& items) {
         for (const auto& existing : items) {
             if (existing.itemClass == item.itemClass && existing.account == item.account) return errSecDuplicateItem;
         }
-        items.push_back(std::move(item));
+        items.push_back(item);
         return errSecSuccess;
     });
 }
 
 OSStatus Keychain::deleteItems(const KeychainQuery& query) {
     if (!query.itemClass && !query.account) return errSecParam;  // never "delete everything"
-    std::lock_guard guard(state_->mutex);
-    return state_->update([&](Items& items) {
+    return modify([&](Items& items) {
         const auto removed = std::erase_if(items, [&](const Item& item) { return matches(item, query); });
         return removed > 0 ? errSecSuccess : errSecItemNotFound;
     });
@@ -139,14 +115,17 @@ OSStatus Keychain::deleteItems(const KeychainQuery& query) {
 
 KeychainResult Keychain::copyMatching(const KeychainQuery& query) {
     if (!query.itemClass) return KeychainResult{errSecParam, std::nullopt};
-    std::lock_guard guard(state_->mutex);
-    state_->load();
-    for (const auto& item : state_->items) {
-        if (!matches(item, query)) continue;
-        if (!query.returnData) return KeychainResult{errSecSuccess, std::nullopt};
-        return KeychainResult{errSecSuccess, item.data};
-    }
-    return KeychainResult{errSecItemNotFound, std::nullopt};
+    KeychainResult result{errSecItemNotFound, std::nullopt};
+    state_->store.read([&](const RecordStore::Records& records) {
+        for (const auto& record : records) {
+            const auto itemClass = classNamed(record[0]);
+            if (itemClass != query.itemClass || (query.account && record[1] != *query.account)) continue;
+            result.status = errSecSuccess;
+            if (query.returnData) result.data = record[2];
+            return;
+        }
+    });
+    return result;
 }
 
 }  // namespace velkora::platform

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velkora::platform {
 
@@ -13,6 +15,7 @@ using OSStatus = std::int32_t;
 inline constexpr OSStatus errSecSuccess = 0;
 inline constexpr OSStatus errSecIO = -36;     ///< the keychain file could not be written
 inline constexpr OSStatus errSecParam = -50;  ///< the attributes do not describe a valid call
+inline constexpr OSStatus errSecUserCanceled = -128;  ///< the caller withdrew the change
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
 
@@ -33,9 +36,10 @@ struct KeychainResult {
 };
 
 /// Items by item class and account, kept in one file (mode 0600, replaced atomically,
-/// locked against other writers). A missing, unreadable or corrupt file reads as empty and
-/// the next change rewrites it. Items live in memory after the first read. Item data is
-/// never written to the log. All calls are safe from any thread.
+/// locked against other writers; see RecordStore for what happens to a damaged, foreign or
+/// locked file: a change that cannot reach the file is made in memory for this process).
+/// Items live in memory after the first read, and lookups never wait for another process.
+/// Item data is never written to the log. All calls are safe from any thread.
 class Keychain {
 public:
     explicit Keychain(std::filesystem::path file);
@@ -57,6 +61,17 @@ public:
     /// The first item, in the order added, of the given class (required, else errSecParam)
     /// and account (absent matches any); errSecItemNotFound when none matches.
     KeychainResult copyMatching(const KeychainQuery& query);
+
+    /// One item as kept.
+    struct Item {
+        KeychainItemClass itemClass;
+        std::string account;
+        std::string data;
+    };
+    /// Runs `change` on the items as one step (one lock wait, one write); it returns the
+    /// status, and only on success is the result written. errSecIO, with nothing changed,
+    /// when the file cannot be written.
+    OSStatus modify(const std::function<OSStatus(std::vector<Item>&)>& change);
 
     const std::filesystem::path& file() const noexcept { return file_; }
 

@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velkora::platform {
@@ -126,6 +130,38 @@ bool writeAll(int fd, std::string_view bytes) {
 
 constexpr int kFormatVersion = 1;
 
+/// Opens `path` without following a final symbolic link and without blocking (a FIFO or a
+/// device answers at once); refuses anything but a regular file. -1 with `why` set otherwise,
+/// and `error` the failed open's errno (0 when the file was refused).
+int openRegular(const std::filesystem::path& path, int flags, std::string& why, int& error, mode_t mode = 0) {
+    error = 0;
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = errno;
+        why = error == ELOOP ? "it is a symbolic link" : "cannot open it: " + errorText(error);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        why = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+/// True for "<name>.XXXXXX" as mkostemp makes them: six letters or digits.
+bool isTemporaryOf(const std::string& entry, const std::string& name) {
+    if (entry.size() != name.size() + 7 || entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '.') {
+        return false;
+    }
+    for (std::size_t i = name.size() + 1; i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path storageDirectory(const VelkoraSettings& settings) {
@@ -159,13 +195,13 @@ StoreFile::Lock::~Lock() {
 }
 
 StoreFile::StoreFile(std::filesystem::path file, std::string storeName)
-    : file_(std::move(file)), storeName_(std::move(storeName)) {}
+    : file_(std::move(file)), storeName_(std::move(storeName)), log_(storeName_) {}
 
 void StoreFile::report(std::string_view message) const {
-    std::string line = "velkora: " + storeName_ + " file '" + file_.string() + "': ";
+    if (!log_.isEnabled()) return;
+    std::string line = storeName_ + " file '" + file_.string() + "': ";
     line += message;
-    line += '\n';
-    (void)writeAll(STDERR_FILENO, line);  // one write, so lines of threads do not interleave
+    log_.warning(line);
 }
 
 bool StoreFile::makeFolder() const {
@@ -187,21 +223,16 @@ bool StoreFile::makeFolder() const {
 StoreFile::Contents StoreFile::read() const {
     Contents contents;
     if (file_.empty()) return contents;  // no storage folder known: nothing stored yet
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    int error = 0;
+    const int fd = openRegular(file_, O_RDONLY, why, error);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (error == ENOENT || error == ENOTDIR) {
             contents.state = State::missing;
         } else {
             contents.state = State::unreadable;
-            contents.bytes = "cannot open it: " + errorText(errno);
+            contents.bytes = std::move(why);
         }
-        return contents;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        contents.state = State::unreadable;
-        contents.bytes = "not a regular file";
         return contents;
     }
     std::string bytes;
@@ -233,19 +264,51 @@ StoreFile::Contents StoreFile::read() const {
 
 StoreFile::Lock StoreFile::lock() const {
     if (file_.empty() || !makeFolder()) return Lock();
-    const std::string lockPath = file_.string() + ".lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::filesystem::path lockPath = file_.string() + ".lock";
+    std::string why;
+    int error = 0;
+    const int fd = openRegular(lockPath, O_RDWR | O_CREAT, why, error, 0600);
     if (fd < 0) {
-        report("cannot open its lock file: " + errorText(errno));
+        report("its lock file cannot be used: " + why);
         return Lock();
     }
-    while (::flock(fd, LOCK_EX) != 0) {
+    // No waiting without a bound: another process may hold the lock for as long as it likes.
+    const auto deadline = std::chrono::steady_clock::now() + lockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(fd);
         if (errno == EINTR) continue;
-        report("cannot lock it: " + errorText(errno));
-        ::close(fd);
-        return Lock();
+        if (errno != EWOULDBLOCK) {
+            report("cannot lock it: " + errorText(errno));
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            report("another process has held its lock for " + std::to_string(lockWait.count()) + " ms");
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }
-    return Lock(fd);
+    ::close(fd);
+    return Lock();
+}
+
+void StoreFile::removeStaleTemporaries() const {
+    // Called under the lock, and every write happens under it: no temporary file of this
+    // store belongs to a write still going on.
+    const auto folder = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
+    const std::string name = file_.filename().string();
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!isTemporaryOf(entry->d_name, name)) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 bool StoreFile::replace(std::string_view bytes) const {
@@ -254,6 +317,7 @@ bool StoreFile::replace(std::string_view bytes) const {
         return false;
     }
     if (!makeFolder()) return false;
+    removeStaleTemporaries();
     std::string temporary = file_.string() + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
     if (fd < 0) {
@@ -281,7 +345,37 @@ bool StoreFile::replace(std::string_view bytes) const {
     return true;
 }
 
-std::string encodeStoreRecords(const std::vector<std::string>& fieldNames, const std::vector<StoreRecord>& records) {
+bool StoreFile::keepAside() const {
+    char stamp[32] = "unknown-time";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = file_.string() + ".damaged-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        // A hard link never replaces an existing name; the original name goes only once the
+        // copy is safe under the new one.
+        if (::link(file_.c_str(), aside.c_str()) == 0) {
+            if (::unlink(file_.c_str()) != 0) {
+                const int error = errno;
+                (void)::unlink(aside.c_str());
+                report("cannot move it aside: " + errorText(error) + "; the file is unchanged");
+                return false;
+            }
+            report("not a store document; kept as '" + aside + "' and started afresh");
+            return true;
+        }
+        if (errno != EEXIST) {
+            report("cannot move it aside: " + errorText(errno) + "; the file is unchanged");
+            return false;
+        }
+    }
+    report("cannot move it aside: too many earlier copies; the file is unchanged");
+    return false;
+}
+
+std::string encodeStoreRecords(const std::vector<std::string>& fieldNames, const std::vector<StoreRecord>& records,
+                               const std::vector<std::string>& kept) {
     auto list = nlohmann::json::array();
     for (const auto& record : records) {
         auto object = nlohmann::json::object();
@@ -290,62 +384,177 @@ std::string encodeStoreRecords(const std::vector<std::string>& fieldNames, const
         }
         list.push_back(std::move(object));
     }
+    for (const auto& text : kept) {
+        // Kept texts were written by dump(), so they parse.
+        auto value = nlohmann::json::parse(text, nullptr, false);
+        if (!value.is_discarded()) list.push_back(std::move(value));
+    }
     nlohmann::json document{{"version", kFormatVersion}, {"records", std::move(list)}};
     return document.dump(1, '\t') + "\n";
 }
 
-std::optional<std::vector<StoreRecord>> StoreFile::readRecords(const std::vector<std::string>& fieldNames,
-                                                              std::string_view consequence, bool reportMissing) const {
-    auto contents = read();
-    switch (contents.state) {
-        case State::missing:
-            if (reportMissing) report("not found; starting empty");
-            return std::vector<StoreRecord>{};
-        case State::unreadable:
-            report(contents.bytes + "; " + std::string(consequence));
-            return std::nullopt;
-        case State::present:
-            break;
-    }
-    std::string problem;
-    auto records = decodeStoreRecords(contents.bytes, fieldNames, &problem);
-    if (!records) report("corrupt (" + problem + "); " + std::string(consequence));
-    return records;
-}
-
-std::optional<std::vector<StoreRecord>> decodeStoreRecords(std::string_view bytes,
-                                                           const std::vector<std::string>& fieldNames,
-                                                           std::string* problem) {
-    auto fail = [&](const char* reason) -> std::optional<std::vector<StoreRecord>> {
-        if (problem != nullptr) *problem = reason;
-        return std::nullopt;
+StoreDocument decodeStoreRecords(std::string_view bytes, const std::vector<std::string>& fieldNames,
+                                 const std::function<bool(const StoreRecord&)>& accept, StoreDocumentProblem& problem,
+                                 std::string* why) {
+    auto fail = [&](StoreDocumentProblem kind, const char* reason) {
+        problem = kind;
+        if (why != nullptr) *why = reason;
+        return StoreDocument{};
     };
+    problem = StoreDocumentProblem::none;
     // No exceptions: the parser's messages quote the input, which may hold secrets.
     const auto document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded()) return fail("not valid JSON");
-    if (!document.is_object()) return fail("not a store document");
+    if (document.is_discarded()) return fail(StoreDocumentProblem::damaged, "not valid JSON");
+    if (!document.is_object()) return fail(StoreDocumentProblem::damaged, "not a store document");
     const auto version = document.find("version");
-    if (version == document.end() || !version->is_number_integer() || version->get<std::int64_t>() != kFormatVersion) {
-        return fail("unknown format version");
+    if (version == document.end() || !version->is_number_integer()) {
+        return fail(StoreDocumentProblem::damaged, "no format version");
     }
+    const bool newer = version->is_number_unsigned() ? version->get<std::uint64_t>() > static_cast<std::uint64_t>(kFormatVersion)
+                                                     : version->get<std::int64_t>() > kFormatVersion;
+    if (newer) return fail(StoreDocumentProblem::newer, "written by a newer version of the format");
+    if (version->get<std::int64_t>() != kFormatVersion) return fail(StoreDocumentProblem::damaged, "unknown format version");
     const auto list = document.find("records");
-    if (list == document.end() || !list->is_array()) return fail("no list of records");
-    std::vector<StoreRecord> records;
-    records.reserve(list->size());
+    if (list == document.end() || !list->is_array()) return fail(StoreDocumentProblem::damaged, "no list of records");
+    StoreDocument result;
+    result.records.reserve(list->size());
     for (const auto& object : *list) {
-        if (!object.is_object()) return fail("a record is not an object");
-        StoreRecord record;
-        record.reserve(fieldNames.size());
-        for (const auto& name : fieldNames) {
-            const auto field = object.find(name);
-            if (field == object.end()) return fail("a record lacks a field");
-            auto text = decodeText(*field);
-            if (!text) return fail("a record has a field that is not text");
-            record.push_back(std::move(*text));
+        std::optional<StoreRecord> record;
+        if (object.is_object()) {
+            record.emplace();
+            record->reserve(fieldNames.size());
+            for (const auto& name : fieldNames) {
+                const auto field = object.find(name);
+                std::optional<std::string> text;
+                if (field != object.end()) text = decodeText(*field);
+                if (!text) {
+                    record.reset();
+                    break;
+                }
+                record->push_back(std::move(*text));
+            }
         }
-        records.push_back(std::move(record));
+        if (record && (!accept || accept(*record))) {
+            result.records.push_back(std::move(*record));
+        } else {
+            result.kept.push_back(object.dump());
+        }
     }
-    return records;
+    return result;
+}
+
+RecordStore::RecordStore(std::filesystem::path file, std::string storeName, std::vector<std::string> fieldNames,
+                         Accept accept)
+    : file_(std::move(file), std::move(storeName)), fieldNames_(std::move(fieldNames)), accept_(std::move(accept)) {}
+
+RecordStore::Disk RecordStore::readDisk(StoreDocument& document, std::string& why) const {
+    auto contents = file_.read();
+    switch (contents.state) {
+        case StoreFile::State::missing:
+            document = {};
+            return Disk::usable;
+        case StoreFile::State::unreadable:
+            why = std::move(contents.bytes);
+            return Disk::memoryOnly;
+        case StoreFile::State::present:
+            break;
+    }
+    StoreDocumentProblem problem = StoreDocumentProblem::none;
+    document = decodeStoreRecords(contents.bytes, fieldNames_, accept_, problem, &why);
+    switch (problem) {
+        case StoreDocumentProblem::none: return Disk::usable;
+        case StoreDocumentProblem::damaged: return Disk::aside;
+        case StoreDocumentProblem::newer: return Disk::memoryOnly;
+    }
+    return Disk::memoryOnly;
+}
+
+void RecordStore::useMemoryOnlyLocked(std::string_view why) {
+    if (memoryOnly_) return;
+    memoryOnly_ = true;
+    file_.report(std::string(why) + "; it is left as it is and this process keeps its values in memory");
+}
+
+void RecordStore::loadLocked() {
+    if (loaded_) return;
+    loaded_ = true;
+    if (file_.path().empty()) {
+        useMemoryOnlyLocked("no storage folder is known (set the storage directory, XDG_DATA_HOME or HOME)");
+        return;
+    }
+    std::string why;
+    switch (readDisk(document_, why)) {
+        case Disk::usable:
+            if (!document_.kept.empty()) {
+                file_.report(std::to_string(document_.kept.size()) +
+                             " record(s) could not be read; they are kept as they are");
+            }
+            break;
+        case Disk::aside:
+            file_.report(why + "; reading it as empty until it is next written");
+            break;
+        case Disk::memoryOnly:
+            useMemoryOnlyLocked(why);
+            break;
+    }
+}
+
+void RecordStore::read(const std::function<void(const Records&)>& reader) {
+    std::lock_guard guard(memory_);
+    loadLocked();
+    reader(document_.records);
+}
+
+RecordStore::Outcome RecordStore::update(const std::function<bool(Records&)>& change, bool keepWhenUnwritten) {
+    std::lock_guard writing(writer_);
+    StoreDocument base;
+    bool memoryOnly = false;
+    {
+        std::lock_guard guard(memory_);
+        loadLocked();
+        base = document_;
+        memoryOnly = memoryOnly_;
+    }
+    auto inMemory = [&](StoreDocument document) {
+        const bool write = change(document.records);
+        std::lock_guard guard(memory_);
+        document_ = std::move(document);
+        return write ? Outcome::memoryOnly : Outcome::unchanged;
+    };
+    if (memoryOnly) return inMemory(std::move(base));
+    // The memory mutex is not held here: readers go on while the lock is awaited.
+    const auto lock = file_.lock();
+    if (!lock.held()) return inMemory(std::move(base));  // logged by lock()
+
+    StoreDocument disk;
+    std::string why;
+    switch (readDisk(disk, why)) {
+        case Disk::usable:
+            break;
+        case Disk::aside:
+            // Nothing of it can be used; it is moved aside, not destroyed, and the records this
+            // process knows start the fresh file.
+            if (!file_.keepAside()) return inMemory(std::move(base));
+            disk = std::move(base);
+            break;
+        case Disk::memoryOnly: {
+            {
+                std::lock_guard guard(memory_);
+                useMemoryOnlyLocked(why);
+            }
+            return inMemory(std::move(base));
+        }
+    }
+    const StoreDocument before = disk;
+    if (!change(disk.records)) {
+        std::lock_guard guard(memory_);
+        document_ = std::move(disk);
+        return Outcome::unchanged;
+    }
+    const bool written = file_.replace(encodeStoreRecords(fieldNames_, disk.records, disk.kept));
+    std::lock_guard guard(memory_);
+    document_ = written || keepWhenUnwritten ? std::move(disk) : before;
+    return written ? Outcome::written : Outcome::failed;
 }
 
 }  // namespace velkora::platform

@@ -2,7 +2,7 @@
 
 #include "platform/storage/StoreFile.hpp"
 
-#include <map>
+#include <algorithm>
 
 namespace velkora::platform {
 
@@ -10,33 +10,20 @@ namespace {
 
 // Never destroyed: a write may still run on a library thread while the process exits.
 const std::vector<std::string>& kFields = *new std::vector<std::string>{"key", "value"};
-using Values = std::map<std::string, std::string>;
 
-/// The values on disk: empty when there is no file, absent (reported, with `consequence`)
-/// when the file cannot be used.
-std::optional<Values> readValues(const StoreFile& file, const char* consequence, bool reportMissing) {
-    auto records = file.readRecords(kFields, consequence, reportMissing);
-    if (!records) return std::nullopt;
-    Values values;
-    for (auto& record : *records) values[std::move(record[0])] = std::move(record[1]);
-    return values;
+/// The value of `key`: the last record that names it.
+const std::string* find(const RecordStore::Records& records, const std::string& key) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if ((*it)[0] == key) return &(*it)[1];
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 struct UserDefaults::State {
-    explicit State(const std::filesystem::path& path) : file(path, "user defaults") {}
-
-    void load() {
-        if (loaded) return;
-        values = readValues(file, "reading it as empty", true).value_or(Values{});
-        loaded = true;
-    }
-
-    StoreFile file;
-    std::mutex mutex;
-    bool loaded = false;
-    Values values;
+    explicit State(const std::filesystem::path& path) : store(path, "user defaults", kFields) {}
+    RecordStore store;
 };
 
 UserDefaults::UserDefaults(std::filesystem::path file)
@@ -51,32 +38,40 @@ UserDefaults& UserDefaults::standard() {
 }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) {
-    std::lock_guard guard(state_->mutex);
-    state_->load();
-    if (auto it = state_->values.find(key); it != state_->values.end()) return it->second;
-    return std::nullopt;
+    std::optional<std::string> value;
+    state_->store.read([&](const RecordStore::Records& records) {
+        if (const auto* found = find(records, key)) value = *found;
+    });
+    return value;
 }
 
 bool UserDefaults::set(const std::string& key, const std::optional<std::string>& value) {
-    auto& state = *state_;
-    std::lock_guard guard(state.mutex);
-    state.load();
-    // Under the file lock, start from what is on disk so that values written by another
-    // process (or another store object on the same file) since our first read survive.
-    // An unusable file is rebuilt from the values in memory.
-    const auto lock = state.file.lock();
-    Values values = readValues(state.file, "replacing it with the values in memory", false).value_or(state.values);
-    if (value) {
-        values[key] = *value;
-    } else {
-        values.erase(key);
-    }
-    std::vector<StoreRecord> records;
-    records.reserve(values.size());
-    for (const auto& [k, v] : values) records.push_back({k, v});
-    const bool written = state.file.replace(encodeStoreRecords(kFields, records));
-    state.values = std::move(values);
-    return written;
+    const auto outcome = state_->store.update(
+        [&](RecordStore::Records& records) {
+            std::erase_if(records, [&](const StoreRecord& record) { return record[0] == key; });
+            if (value) records.push_back({key, *value});
+            return true;
+        },
+        true);
+    return outcome == RecordStore::Outcome::written;
+}
+
+std::string UserDefaults::findOrStore(const std::string& key, const std::function<std::string()>& make) {
+    // Once known, the value comes from memory: no disk access per call.
+    if (auto known = string(key)) return *known;
+    std::string value;
+    (void)state_->store.update(
+        [&](RecordStore::Records& records) {
+            if (const auto* found = find(records, key)) {
+                value = *found;  // another process stored it first
+                return false;
+            }
+            value = make();
+            records.push_back({key, value});
+            return true;
+        },
+        true);
+    return value;
 }
 
 }  // namespace velkora::platform

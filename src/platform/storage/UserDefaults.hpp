@@ -1,18 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace velkora::platform {
 
 /// Texts by key, kept in one file (mode 0600, replaced atomically, locked against other
-/// writers). A missing, unreadable or corrupt file reads as empty, is reported on stderr, and
-/// the next write rewrites it. Values live in memory after the first read; a write starts
-/// from what is on disk, so values written meanwhile by another process are kept. All calls
-/// are safe from any thread.
+/// writers; see RecordStore for what happens to a damaged, foreign or locked file). Values
+/// live in memory after the first read; a write starts from what is on disk, so values
+/// written meanwhile by another process are kept. All calls are safe from any thread; none
+/// waits for the file lock longer than StoreFile::lockWait.
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
@@ -25,8 +25,12 @@ public:
 
     std::optional<std::string> string(const std::string& key);
     /// Stores `value` under `key`; an absent value removes the key. False when the file
-    /// could not be written (the value is kept in memory all the same).
+    /// was not written (the value is kept in memory all the same).
     bool set(const std::string& key, const std::optional<std::string>& value);
+    /// The value of `key`; when there is none, in memory or on disk, stores the one `make`
+    /// gives. Decided under the file lock, so processes that ask at the same moment all get
+    /// the one value stored first.
+    std::string findOrStore(const std::string& key, const std::function<std::string()>& make);
 
     const std::filesystem::path& file() const noexcept { return file_; }
 

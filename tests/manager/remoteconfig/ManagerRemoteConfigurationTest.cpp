@@ -51,7 +51,13 @@ protected:
         d.session = session_;
         d.queue = queue_;
         d.keychain = &keychain;
+        d.applyQueue = applyQueue_;
         return VelkoraManager::make(std::move(d));
+    }
+
+    /// Replies are applied on the apply queue after their fetch has finished: wait for that too.
+    void awaitApplied() {
+        applyQueue_->sync([] {});
     }
 
     /// Makes the configure `calls` with the queue held, then lets their fetches run. The
@@ -76,9 +82,11 @@ protected:
         auto finished = whenFinished(queued[0]);
         queue_->setSuspended(false);
         await(finished);
+        awaitApplied();
     }
 
     std::shared_ptr<platform::OperationQueue> queue_ = std::make_shared<VelkoraSDKQueue>();
+    std::shared_ptr<platform::DispatchQueue> applyQueue_ = std::make_shared<platform::DispatchQueue>("tests.apply");
     std::atomic<std::int64_t> draw_{0};
 };
 
@@ -233,6 +241,7 @@ TEST_F(ManagerRemoteConfiguration, OnlyTheReplyToTheLatestConfigureCallIsApplied
     }
     queue_->setSuspended(false);
     for (auto& finished : finishes) await(finished);
+    awaitApplied();
     EXPECT_EQ(services_.requests(kPath).size(), 2u);
     EXPECT_EQ(finishOrder, (std::vector<int>{1, 0}));  // the first call's reply arrived last
 
@@ -290,6 +299,7 @@ TEST_F(ManagerRemoteConfiguration, EveryConfigureCallFetchesWhateverTheConfigura
     for (const auto& operation : queued) finishes.push_back(whenFinished(operation));
     queue_->setSuspended(false);
     for (auto& finished : finishes) await(finished);
+    awaitApplied();
     std::multiset<std::string> accounts;
     for (const auto& request : services_.requests(kPath)) {
         accounts.insert(nlohmann::json::parse(request.body)["accountId"].get<std::string>());

@@ -1,5 +1,6 @@
 #include "model/VelkoraKeychain.hpp"
 
+#include "platform/storage/StoreTestSupport.hpp"
 #include "support/TempDir.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
@@ -16,6 +17,7 @@ namespace {
 using platform::errSecIO;
 using platform::errSecItemNotFound;
 using platform::errSecSuccess;
+using platform::errSecUserCanceled;
 using platform::Keychain;
 using platform::KeychainItemClass;
 using platform::KeychainQuery;
@@ -85,13 +87,24 @@ TEST_F(VelkoraKeychainTest, LoadReadsGenericPasswordsOnlyAndOnlyUTF8) {
     }
 }
 
-TEST_F(VelkoraKeychainTest, SaveReportsTheFailureOfTheAdd) {
-    std::filesystem::create_directories(file);  // cannot be replaced
-    Keychain broken(file);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(saveStringToKeychain("k", "v", broken), errSecIO);
-    (void)::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(loadStringFromKeychain("k", broken), std::nullopt);
+TEST_F(VelkoraKeychainTest, SaveReportsAFailedWrite) {
+    ASSERT_EQ(saveStringToKeychain("k", "old", keychain), errSecSuccess);
+    {
+        velkora::testing::NoFileGrowth full;  // as under `ulimit -f 0`
+        EXPECT_EQ(saveStringToKeychain("k", "v", keychain), errSecIO);
+    }
+    EXPECT_EQ(loadStringFromKeychain("k", keychain), "old");
+}
+
+TEST_F(VelkoraKeychainTest, SeveralHostsAreSavedInOneStepOnlyWhenTheCallerStillWantsThem) {
+    ASSERT_EQ(saveStringToKeychain("a", "old-a", keychain), errSecSuccess);
+    EXPECT_EQ(saveStringsToKeychain({{"a", "new-a"}, {"b", "new-b"}}, keychain, [] { return false; }), errSecUserCanceled);
+    EXPECT_EQ(loadStringFromKeychain("a", keychain), "old-a");
+    EXPECT_EQ(loadStringFromKeychain("b", keychain), std::nullopt);
+    EXPECT_EQ(saveStringsToKeychain({{"a", "new-a"}, {"b", "new-b"}}, keychain, [] { return true; }), errSecSuccess);
+    Keychain later(file);
+    EXPECT_EQ(loadStringFromKeychain("a", later), "new-a");
+    EXPECT_EQ(loadStringFromKeychain("b", later), "new-b");
 }
 
 TEST_F(VelkoraKeychainTest, ConcurrentSavesOfOneKeyEndWithOneOfTheValues) {

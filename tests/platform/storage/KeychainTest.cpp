@@ -14,7 +14,10 @@ namespace velkora::platform {
 namespace {
 
 using velkora::testing::TempDir;
-using velkora::testing::kCorruptContents;
+using velkora::testing::kDamagedContents;
+using velkora::testing::keptAside;
+using velkora::testing::LogCapture;
+using velkora::testing::NoFileGrowth;
 using velkora::testing::permissionBits;
 using velkora::testing::readFileBytes;
 using velkora::testing::strayFiles;
@@ -102,44 +105,71 @@ TEST_F(KeychainTest, ItemsSurviveIntoTheNextLaunchInAPrivateFile) {
     EXPECT_EQ(later.copyMatching(query(kPassword, "", std::nullopt, true)).data, "");
 }
 
-TEST_F(KeychainTest, CorruptFileReadsAsEmptyWithoutLoggingSecretsAndIsRepaired) {
+TEST_F(KeychainTest, DamagedFileReadsAsEmptyWithoutLoggingSecretsAndIsKeptAside) {
     std::filesystem::create_directories(file.parent_path());
-    std::vector<std::string> corrupt(std::begin(kCorruptContents), std::end(kCorruptContents));
-    corrupt.push_back(R"({"version":1,"records":[{"class":"genericPassword","account":"a","data":"hunter2-secret")");
-    corrupt.push_back(R"({"version":1,"records":[{"class":"vault","account":"a","data":"hunter2-secret"}]})");
-    for (const auto& contents : corrupt) {
+    std::vector<std::string> damaged(std::begin(kDamagedContents), std::end(kDamagedContents));
+    damaged.push_back(R"({"version":1,"records":[{"class":"genericPassword","account":"a","data":"hunter2-secret")");
+    for (const auto& contents : damaged) {
         SCOPED_TRACE(contents);
         writeFileBytes(file, contents);
+        LogCapture log;
         Keychain keychain(file);
-        ::testing::internal::CaptureStderr();
         EXPECT_EQ(keychain.copyMatching(query(kPassword, "a")).status, errSecItemNotFound);
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("corrupt"), std::string::npos) << log;
-        EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(log.count(file.string()), 1u) << log.joined();
 
-        ::testing::internal::CaptureStderr();
         EXPECT_EQ(keychain.add(query(kPassword, "a", "fresh")), errSecSuccess);
-        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.count("hunter2"), 0u) << log.joined();
         Keychain next(file);
         EXPECT_EQ(next.copyMatching(query(kPassword, "a", std::nullopt, true)).data, "fresh");
+        const auto aside = keptAside(file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readFileBytes(aside[0]), contents);
+        std::filesystem::remove(aside[0]);
     }
+}
+
+TEST_F(KeychainTest, ItemsOfUnknownClassesAreSkippedAndWrittenBackAsFound) {
+    std::filesystem::create_directories(file.parent_path());
+    writeFileBytes(file, R"({"version":1,"records":[{"class":"vault","account":"a","data":"hunter2-secret"},
+        {"class":"genericPassword","account":"host","data":"h"}]})");
+    LogCapture log;
+    Keychain keychain(file);
+    EXPECT_EQ(keychain.copyMatching(query(kPassword, "host", std::nullopt, true)).data, "h");
+    EXPECT_EQ(keychain.copyMatching(query(kPassword, "a")).status, errSecItemNotFound);
+    EXPECT_EQ(keychain.add(query(kPassword, "new", "n")), errSecSuccess);
+    EXPECT_EQ(keychain.deleteItems(query(std::nullopt, "a")), errSecItemNotFound) << "a kept record is no item";
+    const std::string written = readFileBytes(file);
+    EXPECT_NE(written.find("\"vault\""), std::string::npos) << written;
+    EXPECT_NE(written.find("hunter2-secret"), std::string::npos) << written;
+    EXPECT_EQ(log.count("hunter2"), 0u) << log.joined();
+    Keychain later(file);
+    EXPECT_EQ(later.copyMatching(query(kPassword, "new", std::nullopt, true)).data, "n");
 }
 
 TEST_F(KeychainTest, FailedWriteReportsIOErrorAndChangesNothing) {
     Keychain keychain(file);
     ASSERT_EQ(keychain.add(query(kPassword, "kept", "v")), errSecSuccess);
-    // A folder in place of the file: it can be neither read nor replaced.
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file);
-
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(keychain.add(query(kPassword, "new", "v")), errSecIO);
-    EXPECT_EQ(keychain.deleteItems(query(kPassword, "kept")), errSecIO);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("unchanged"), std::string::npos) << log;
+    const std::string before = readFileBytes(file);
+    {
+        NoFileGrowth full;
+        LogCapture log;
+        EXPECT_EQ(keychain.add(query(kPassword, "new", "v")), errSecIO);
+        EXPECT_EQ(keychain.deleteItems(query(kPassword, "kept")), errSecIO);
+        EXPECT_EQ(log.count("unchanged"), 2u) << log.joined();
+    }
     EXPECT_EQ(keychain.copyMatching(query(kPassword, "new")).status, errSecItemNotFound);
     EXPECT_EQ(keychain.copyMatching(query(kPassword, "kept", std::nullopt, true)).data, "v");
+    EXPECT_EQ(readFileBytes(file), before);
+}
+
+TEST_F(KeychainTest, AFileThatCannotBeReadIsNeverWrittenAndChangesLiveInMemory) {
+    std::filesystem::create_directories(file);  // a folder in place of the file
+    LogCapture log;
+    Keychain keychain(file);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(keychain.add(query(kPassword, "k" + std::to_string(i), "v")), errSecSuccess);
+    EXPECT_EQ(keychain.copyMatching(query(kPassword, "k5", std::nullopt, true)).data, "v");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_EQ(log.lines().size(), 1u) << "said once: " << log.joined();
 }
 
 TEST_F(KeychainTest, ChangesOfTwoStoresFromManyThreadsLoseNothing) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -15,7 +18,10 @@ namespace velkora::platform {
 namespace {
 
 using velkora::testing::TempDir;
-using velkora::testing::kCorruptContents;
+using velkora::testing::kDamagedContents;
+using velkora::testing::keptAside;
+using velkora::testing::LogCapture;
+using velkora::testing::NoFileGrowth;
 using velkora::testing::permissionBits;
 using velkora::testing::readFileBytes;
 using velkora::testing::strayFiles;
@@ -69,37 +75,81 @@ TEST_F(UserDefaultsTest, AnyBytesSurviveTheFile) {
     EXPECT_EQ(later.string("plain"), "héllo");
 }
 
-TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyIsReportedAndRepairedByTheNextWrite) {
+TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyIsLoggedAndKeptAsideByTheNextWrite) {
     std::filesystem::create_directories(file.parent_path());
-    for (const char* corrupt : kCorruptContents) {
-        SCOPED_TRACE(corrupt);
-        writeFileBytes(file, corrupt);
+    for (const char* damaged : kDamagedContents) {
+        SCOPED_TRACE(damaged);
+        writeFileBytes(file, damaged);
+        LogCapture log;
         UserDefaults defaults(file);
-        ::testing::internal::CaptureStderr();
         EXPECT_EQ(defaults.string("a"), std::nullopt);
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("corrupt"), std::string::npos) << log;
-        EXPECT_NE(log.find(file.string()), std::string::npos) << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(log.count(file.string()), 1u) << log.joined();
 
-        ::testing::internal::CaptureStderr();
         EXPECT_TRUE(defaults.set("a", "repaired"));
-        (void)::testing::internal::GetCapturedStderr();
         UserDefaults next(file);
         EXPECT_EQ(next.string("a"), "repaired");
+        const auto aside = keptAside(file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readFileBytes(aside[0]), damaged);
+        std::filesystem::remove(aside[0]);
     }
 }
 
-TEST_F(UserDefaultsTest, FileThatCannotBeReadOrWrittenKeepsValuesInMemory) {
+TEST_F(UserDefaultsTest, RecordsThatDoNotDecodeAreSkippedAndWrittenBackAsFound) {
+    std::filesystem::create_directories(file.parent_path());
+    const std::vector<std::string> undecodable = {
+        "42", R"({"key":"a"})", R"({"key":"b","value":7})", R"({"key":"c","value":{"base64":"%%%"}})",
+        R"({"key":"d","value":"v","extra":[1,2]})"};
+    std::string document = R"({"version":1,"records":[{"key":"good","value":"kept"})";
+    for (const auto& record : undecodable) document += "," + record;
+    document += "]}";
+    writeFileBytes(file, document);
+    {
+        LogCapture log;
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.string("good"), "kept");
+        EXPECT_EQ(defaults.string("d"), "v") << "extra fields do not stop a record";
+        EXPECT_EQ(defaults.string("b"), std::nullopt);
+        EXPECT_EQ(log.count("could not be read"), 1u) << log.joined();
+        EXPECT_TRUE(defaults.set("new", "value"));
+    }
+    const auto written = nlohmann::json::parse(readFileBytes(file));
+    for (const auto& record : undecodable) {
+        const auto expected = nlohmann::json::parse(record);
+        if (expected.contains("extra")) continue;  // decoded, so written as the store writes it
+        EXPECT_NE(std::find(written["records"].begin(), written["records"].end(), expected), written["records"].end())
+            << record << " is not in " << written.dump();
+    }
+    UserDefaults later(file);
+    EXPECT_EQ(later.string("good"), "kept");
+    EXPECT_EQ(later.string("new"), "value");
+}
+
+TEST_F(UserDefaultsTest, FileThatCannotBeReadIsNeverWrittenAndValuesLiveInMemory) {
     std::filesystem::create_directories(file);  // a folder where the file should be
+    LogCapture log;
     UserDefaults defaults(file);
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(defaults.string("a"), std::nullopt);
     EXPECT_FALSE(defaults.set("a", "kept"));
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
+    EXPECT_FALSE(defaults.set("b", "kept too"));
+    EXPECT_EQ(log.count("not a regular file"), 1u) << log.joined();
     EXPECT_EQ(defaults.string("a"), "kept");
     EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_EQ(strayFiles(file.parent_path(), file), 0);
+}
+
+TEST_F(UserDefaultsTest, AFailedWriteKeepsTheValueInMemoryAndTheFileAsItWas) {
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.set("a", "on disk"));
+    const std::string before = readFileBytes(file);
+    {
+        NoFileGrowth full;
+        LogCapture log;
+        EXPECT_FALSE(defaults.set("a", "in memory"));
+        EXPECT_EQ(log.count("unchanged"), 1u) << log.joined();
+    }
+    EXPECT_EQ(defaults.string("a"), "in memory");
+    EXPECT_EQ(readFileBytes(file), before);
     EXPECT_EQ(strayFiles(file.parent_path(), file), 0);
 }
 
@@ -107,13 +157,32 @@ TEST_F(UserDefaultsTest, WithoutAStorageFolderValuesLiveInMemoryOnly) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     UserDefaults defaults{std::filesystem::path()};
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_FALSE(defaults.set("a", "memory"));
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("no storage folder"), std::string::npos) << log;
+    EXPECT_EQ(log.count("no storage folder"), 1u) << log.joined();
     EXPECT_EQ(defaults.string("a"), "memory");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     std::filesystem::current_path(before);
+}
+
+TEST_F(UserDefaultsTest, FindOrStoreAgreesOnOneValueAcrossStoresAndThreads) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(file.parent_path());
+        // Stores on one file stand for processes: each has its own memory and its own lock.
+        std::vector<std::unique_ptr<UserDefaults>> stores;
+        for (int i = 0; i < 4; ++i) stores.push_back(std::make_unique<UserDefaults>(file));
+        std::vector<std::string> got(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                got[t] = stores[t % 4]->findOrStore("id", [t] { return "made-by-" + std::to_string(t); });
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1u);
+        EXPECT_EQ(UserDefaults(file).string("id"), got[0]);
+    }
 }
 
 TEST_F(UserDefaultsTest, ReadsComeFromMemoryButWritesKeepWhatOthersWrote) {

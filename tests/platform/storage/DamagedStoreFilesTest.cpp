@@ -130,8 +130,8 @@ TEST_P(DamagedStoreFiles, NothingStoredIsLostNothingBlocksAndEachProblemIsLogged
         }
         if (isKeptAside(row.damage)) {
             const auto aside = keptAside(file);
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(readFileBytes(aside[0]), before);
+            EXPECT_EQ(aside.size(), 1u);
+            if (!aside.empty()) EXPECT_EQ(readFileBytes(aside[0]), before);
         } else {
             EXPECT_TRUE(keptAside(file).empty());
         }

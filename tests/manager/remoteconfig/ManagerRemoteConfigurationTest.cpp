@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <mutex>
 
@@ -311,4 +313,53 @@ TEST_F(ManagerRemoteConfiguration, EveryConfigureCallFetchesWhateverTheConfigura
     ASSERT_TRUE(kept);
     EXPECT_FALSE(kept->baseUrl());
     EXPECT_EQ(loadStringFromKeychain(key(Keys::baseUrl), keychain_), std::nullopt);
+}
+
+// A configure call made while an older call's reply is being applied: the old reply must not
+// reach the keychain (where every later launch would find its hosts) nor draw the sampling.
+TEST_F(ManagerRemoteConfiguration, AConfigureCallDuringTheApplyStepStopsItBeforeItStoresOrDraws) {
+    services_.replyWith(kPath, [](const velkora::testing::StubRequest& request) {
+        const auto account = nlohmann::json::parse(request.body)["accountId"].get<std::string>();
+        if (account == "old") {
+            return StubReply::json(200, R"({"baseUrl":"old.remote","baseTrackUrl":"old-track.remote",
+                "trackSessionPercent":100})");
+        }
+        return StubReply::json(200, R"({"baseUrl":"new.remote","trackSessionPercent":100})");
+    });
+    auto oldConfig = configuration("old");
+    auto newConfig = configuration("new");
+    std::shared_ptr<VelkoraManager> manager;
+    std::atomic<int> applySteps{0};
+    auto d = VelkoraManagerDependencies::standard();
+    d.loggingVariable.reset();
+    d.randomInRange = [](std::int64_t, std::int64_t) -> std::int64_t { return 0; };
+    d.session = session_;
+    d.queue = queue_;
+    d.keychain = &keychain_;
+    d.applyQueue = applyQueue_;
+    // The old reply's apply step has taken its configuration: now the app configures again.
+    d.willStoreRemoteConfigurations = [&] {
+        if (applySteps++ == 0) manager->configure(newConfig, nullptr);
+    };
+    manager = VelkoraManager::make(std::move(d));
+
+    configureAndWait(*manager, oldConfig);
+    // The second call's fetch and apply.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((services_.requests(kPath).size() < 2 || queue_->operationCount() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    awaitApplied();
+    ASSERT_EQ(applySteps.load(), 2);
+
+    EXPECT_EQ(loadStringFromKeychain(key(Keys::baseTrackUrl), keychain_), std::nullopt);
+    std::ifstream stored(storage_.path() / "keychain.json");
+    const std::string onDisk((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(onDisk.find("old"), std::string::npos) << onDisk;
+    EXPECT_EQ(loadStringFromKeychain(key(Keys::baseUrl), keychain_), "new.remote");
+    EXPECT_FALSE(VelkoraConfigurationsAccess::shouldTrackUser(oldConfig)) << "the old reply drew the sampling";
+    EXPECT_TRUE(VelkoraConfigurationsAccess::shouldTrackUser(newConfig));
+    ASSERT_TRUE(manager->remoteConfigurations());
+    EXPECT_EQ(manager->remoteConfigurations()->baseUrl(), "new.remote");
 }

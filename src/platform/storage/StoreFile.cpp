@@ -198,8 +198,8 @@ StoreFile::StoreFile(std::filesystem::path file, std::string storeName)
     : file_(std::move(file)), storeName_(std::move(storeName)), log_(storeName_) {}
 
 void StoreFile::report(std::string_view message) const {
-    if (!log_.isEnabled()) return;
-    std::string line = storeName_ + " file '" + file_.string() + "': ";
+    if (!log_.isEnabled()) return;  // nothing is built while logging is off
+    std::string line = "file '" + file_.string() + "': ";
     line += message;
     log_.warning(line);
 }
@@ -353,15 +353,19 @@ bool StoreFile::keepAside() const {
     const std::string base = file_.string() + ".damaged-" + stamp;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-        // A hard link never replaces an existing name; the original name goes only once the
-        // copy is safe under the new one.
-        if (::link(file_.c_str(), aside.c_str()) == 0) {
-            if (::unlink(file_.c_str()) != 0) {
+        // Never over an existing name: an earlier copy is kept as well.
+        int moved = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that rename: a hard link never replaces a name either.
+            moved = ::link(file_.c_str(), aside.c_str());
+            if (moved == 0 && ::unlink(file_.c_str()) != 0) {
                 const int error = errno;
                 (void)::unlink(aside.c_str());
                 report("cannot move it aside: " + errorText(error) + "; the file is unchanged");
                 return false;
             }
+        }
+        if (moved == 0) {
             report("not a store document; kept as '" + aside + "' and started afresh");
             return true;
         }

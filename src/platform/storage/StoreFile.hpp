@@ -74,10 +74,8 @@ public:
     /// one can be written without destroying it. Call with the lock held. False, logged, when
     /// it could not be moved.
     bool keepAside() const;
-    /// Logs "<store name> file '<path>': <message>" as a warning.
+    /// Logs "file '<path>': <message>" as a warning on the channel named after the store.
     void report(std::string_view message) const;
-    /// True when logging is on, so a message is worth building.
-    bool reporting() const noexcept { return log_.isEnabled(); }
 
 private:
     bool makeFolder() const;

@@ -61,8 +61,7 @@ VelkoraManager::VelkoraManager(VelkoraManagerDependencies dependencies)
     : dependencies_(std::move(dependencies)),
       sessionManager_(dependencies_.session ? dependencies_.session : platform::Session::shared()),
       queue_(dependencies_.queue ? dependencies_.queue : VelkoraSDKQueue::sdkQueue()),
-      sessionId_(dependencies_.makeUUID ? dependencies_.makeUUID() : platform::uuidString()),
-      applyQueue_(dependencies_.applyQueue ? dependencies_.applyQueue : sharedApplyQueue()) {
+      sessionId_(dependencies_.makeUUID ? dependencies_.makeUUID() : platform::uuidString()) {
     platform::OperationLog::setEnabled(operationLogsAllowed(dependencies_.loggingVariable));
 }
 
@@ -236,6 +235,10 @@ platform::Keychain& VelkoraManager::keychain() const {
     return dependencies_.keychain != nullptr ? *dependencies_.keychain : platform::Keychain::standard();
 }
 
+const std::shared_ptr<platform::DispatchQueue>& VelkoraManager::applyQueue() const {
+    return dependencies_.applyQueue ? dependencies_.applyQueue : sharedApplyQueue();
+}
+
 void VelkoraManager::queueRemoteConfigurationsFetch(const std::string& accountId, std::uint64_t generation) {
     VelkoraRemoteConfigurationsTaskBuilder builder(hostEnvironment());
     builder.setQueue(queue_->underlyingQueue());
@@ -252,7 +255,7 @@ void VelkoraManager::queueRemoteConfigurationsFetch(const std::string& accountId
         if (output.isReady() && output.value()->isSuccess()) {
             // Applied off the worker pool: its keychain save may wait for another process.
             auto reply = std::make_shared<const VelkoraRemoteConfigurationResponse>(*output.value()->value());
-            self->applyQueue_->async([weak, reply, generation] {
+            self->applyQueue()->async([weak, reply, generation] {
                 if (auto manager = weak.lock()) manager->handleRemoteConfigurationsResponse(reply, generation);
             });
         }

@@ -211,6 +211,8 @@ private:
 
     VelkoraHostEnvironment::Snapshot hostSnapshot() const;
     platform::Keychain& keychain() const;
+    /// Where replies are applied, one at a time; the shared one is made when first needed.
+    const std::shared_ptr<platform::DispatchQueue>& applyQueue() const;
     /// Queues the remote-configuration fetch of the configure call numbered `generation`.
     void queueRemoteConfigurationsFetch(const std::string& accountId, std::uint64_t generation);
     /// On the apply queue: stores the reply's main-service and reporting hosts, draws the
@@ -223,8 +225,6 @@ private:
     const std::shared_ptr<platform::Session> sessionManager_;
     const std::shared_ptr<platform::OperationQueue> queue_;
     const std::string sessionId_;
-
-    const std::shared_ptr<platform::DispatchQueue> applyQueue_;  // one reply applied at a time
 
     mutable std::once_flag hostEnvironmentOnce_;
     mutable std::shared_ptr<const VelkoraHostEnvironment> hostEnvironment_;

@@ -273,8 +273,10 @@ StoreFile::Lock StoreFile::lock() const {
         return Lock();
     }
     // No waiting without a bound: another process may hold the lock for as long as it likes.
+    // Polled every millisecond: the lock is free only for a moment between two writes of a busy
+    // holder, and a longer pause would mostly miss that moment.
     const auto deadline = std::chrono::steady_clock::now() + lockWait;
-    auto pause = std::chrono::milliseconds(1);
+    const auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(fd);
         if (errno == EINTR) continue;
@@ -288,7 +290,6 @@ StoreFile::Lock StoreFile::lock() const {
             break;
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }
     ::close(fd);
     return Lock();

@@ -66,39 +66,43 @@ TEST_F(OneCapturePerCall, AConfigureRacingTrackAndIncentiveCallsNeverMixesTwoCon
     const auto a = configuration("1111", "client-a", std::vector<std::string>{"web"});
     const auto b = configuration("2222", "client-b", std::nullopt);
 
-    // The calls only build records and queue operations while the queue is held.
-    queue->setSuspended(true);
-    manager->configure(a, delegate);
     constexpr int kCalls = 60;
-    std::atomic<bool> calling{true};
-    std::atomic<bool> started{false};
-    std::thread configuring([&] {
-        for (int i = 0; calling; ++i) {
-            manager->configure(i % 2 ? a : b, delegate);
-            started = true;
+    int calls = 0;
+    // Three rounds, and more until some calls fell under a: calls that all met b show nothing.
+    for (int round = 0; round < 10 && (round < 3 || delegate->successes == 0); ++round) {
+        // The calls only build records and queue operations while the queue is held.
+        queue->setSuspended(true);
+        manager->configure(a, delegate);
+        std::atomic<bool> calling{true};
+        std::atomic<bool> started{false};
+        std::thread configuring([&] {
+            for (int i = 0; calling; ++i) {
+                manager->configure(i % 2 ? a : b, delegate);
+                started = true;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        for (int i = 0; i < kCalls; ++i, ++calls) {
+            const VelkoraCart cart("cart-" + std::to_string(calls), {}, 10.0, 10.0, 0);
+            if (i % 3 == 2) {
+                manager->getIncentive(cart, VelkoraPageType::cartPage, function_text::getIncentive);
+            } else {
+                manager->trackCopyCoupon(VelkoraPageType::cartPage, cart, "C", function_text::trackCopyCoupon);
+            }
         }
-    });
-    while (!started) std::this_thread::yield();
-    for (int i = 0; i < kCalls; ++i) {
-        const VelkoraCart cart("cart-" + std::to_string(i), {}, 10.0, 10.0, 0);
-        if (i % 3 == 2) {
-            manager->getIncentive(cart, VelkoraPageType::cartPage, function_text::getIncentive);
-        } else {
-            manager->trackCopyCoupon(VelkoraPageType::cartPage, cart, "C", function_text::trackCopyCoupon);
+        calling = false;
+        configuring.join();
+        // Only the calls' exchanges go out: the fetches of the configure calls are dropped.
+        for (const auto& operation : queue->operations()) {
+            if (dynamic_cast<VelkoraRemoteConfigurationsOperation*>(operation.get()) != nullptr) operation->cancel();
         }
+        queue->setSuspended(false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (delegate->reports < calls && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(delegate->reports.load(), calls);
     }
-    calling = false;
-    configuring.join();
-    // Only the calls' exchanges go out: the fetches of the configure calls are dropped.
-    for (const auto& operation : queue->operations()) {
-        if (dynamic_cast<VelkoraRemoteConfigurationsOperation*>(operation.get()) != nullptr) operation->cancel();
-    }
-    queue->setSuspended(false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (delegate->reports < kCalls && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(delegate->reports.load(), kCalls);
 
     // Whatever was sent is configuration a's, audience and record alike.
     const std::string expected = "client-a of 1111";

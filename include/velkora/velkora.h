@@ -61,6 +61,12 @@ typedef struct velkora_track_response velkora_track_response;
 
 /* ---- Constants ------------------------------------------------------------------------ */
 
+/* The library's version number, 6.0 (VelkoraVersionNumber). */
+double velkora_version_number(void);
+/* The library's version identification text (VelkoraVersionString): it names the library and
+ * its project version and ends with a line feed. Static; never release it. */
+const char* velkora_version_string(void);
+
 /* Page kinds: the values that track and incentive calls take as `int64_t`. 3 names no kind.
  * A value without a kind is passed on as it is; the call then reports error code
  * VELKORA_ERROR_UNKNOWN in VELKORA_ERROR_DOMAIN to the delegate and sends nothing. */

@@ -132,12 +132,14 @@ VelkoraTrackParams::VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeStr
     currentTierValue_ = current ? current->discountResult().value() : 0;
     nextTierValue_ = next ? next->discountResult().value() : current ? current->discountResult().value() : 0;
     nextTierThreshold_ = next ? next->threshold() : current ? current->threshold() : 0;
+    // Counted from 1. The largest index stays the largest: one odd reply must not make every
+    // later record unsendable.
     if (!current) {
         currentTierIndex_ = 0;
     } else if (std::int64_t index = 0; !__builtin_add_overflow(current->index(), 1, &index)) {
         currentTierIndex_ = index;
     } else {
-        refused_ |= kCurrentTierIndex;
+        currentTierIndex_ = std::numeric_limits<std::int64_t>::max();
     }
 
     agent_ = agentText(device, mainBundle);
@@ -246,7 +248,6 @@ std::vector<std::string> VelkoraTrackParams::refusedKeys() const {
     static const std::pair<Refusable, const char*> keys[] = {
         {kCartTotalAfterDiscount, "cart_total_after_discount"},
         {kCartDiscountValue, "cart_discount_value"},
-        {kCurrentTierIndex, "current_tier_index"},
         {kCartTotalBeforeDiscount, "cart_total_before_discount"},
         {kOriginalPrice, "original_price"},
         {kPurchaseAmount, "purchase_amount"},

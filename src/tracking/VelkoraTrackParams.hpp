@@ -102,7 +102,6 @@ private:
     enum Refusable : unsigned {
         kCartTotalAfterDiscount = 1U << 0,
         kCartDiscountValue = 1U << 1,
-        kCurrentTierIndex = 1U << 2,
         kCartTotalBeforeDiscount = 1U << 3,
         kOriginalPrice = 1U << 4,
         kPurchaseAmount = 1U << 5,

@@ -178,12 +178,14 @@ private:
                                    const std::optional<platform::Error>& error,
                                    const VelkoraIncentiveParams& incentiveParams, ReportOnce& once);
 
+    /// Hands an operation's result to the delegate set now, on the report executor's threads.
     void reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const;
     void reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with, std::optional<NSError> and_) const;
 
     /// The app's delegate, if it is still alive.
     std::shared_ptr<VelkoraDelegate> loadDelegate() const;
-    /// Calls the delegate's callback of `channel` with `error`; never under the lock.
+    /// Calls the delegate's callback of `channel` with `error` on the calling thread, before the
+    /// call returns: the refusals of a public call. Never under the lock.
     void report(Channel channel, const NSError& error) const;
     /// Refuses a page kind without a case; true when the call may go on.
     bool acceptPageKind(VelkoraPageType pageType, Channel channel) const;

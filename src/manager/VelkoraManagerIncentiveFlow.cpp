@@ -35,7 +35,7 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
         return;
     }
     if (!incentiveParams) {
-        reportIncentive(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
+        report(Channel::incentive, convertErrorToNSError(VelkoraErrors::unknownError()));
         return;
     }
     auto connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>(hostEnvironment());

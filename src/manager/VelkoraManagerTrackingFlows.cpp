@@ -233,7 +233,7 @@ void VelkoraManager::queueTrackExchange(VelkoraPageType pageType, const VelkoraC
                                         const MakeTrackOperation& make) {
     const auto audience = getAudience(cart.cartId(), pageType, configuration());
     if (!audience) {
-        reportTrack(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
+        report(Channel::track, convertErrorToNSError(VelkoraErrors::unknownError()));
         return;
     }
     // Replies are delivered on the shared queue's own serial queue.

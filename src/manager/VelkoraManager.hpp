@@ -29,6 +29,7 @@ class VelkoraRemoteConfigurationResponse;
 class VelkoraIncentiveParams;
 class VelkoraHandleIncentiveEventOperation;
 class VelkoraTrackParams;
+struct VelkoraCartSums;
 class VelkoraConnectParams;
 class VelkoraConnectTaskBuilder;
 class VelkoraTrackTaskBuilder;
@@ -132,9 +133,11 @@ private:
         std::shared_ptr<const VelkoraIncentiveResponse> lastIncentive;
     };
     RecordSources recordSources() const;
-    /// A new record of `eventType` from `sources`; null for a page kind without a case.
+    /// A new record of `eventType` from `sources`; null for a page kind without a case. `sums`,
+    /// when given, are the cart's, worked out once for all records of one call.
     static std::shared_ptr<VelkoraTrackParams> newRecord(VelkoraEventType eventType, VelkoraPageType pageView,
-                                                         const VelkoraCart& cart, const RecordSources& sources);
+                                                         const VelkoraCart& cart, const RecordSources& sources,
+                                                         const VelkoraCartSums* sums = nullptr);
 
     // Tracking flows.
     void trackEventsWithCoupon(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
@@ -148,13 +151,15 @@ private:
                                                             const std::optional<std::string>& trackingId,
                                                             const std::optional<std::vector<std::string>>& appliedCoupons,
                                                             double cartDiscountValueOfVelkora, bool isOrganicDiscount,
-                                                            const RecordSources& sources) const;
+                                                            const RecordSources& sources,
+                                                            const VelkoraCartSums& sums) const;
     std::shared_ptr<VelkoraTrackParams> trackOrderPixel(VelkoraPageType pageView, const VelkoraCart& cart,
                                                         const std::optional<std::string>& trackingId,
                                                         const std::optional<std::string>& couponCode,
                                                         const std::optional<std::vector<std::string>>& appliedCoupons,
                                                         bool organicDiscount, bool hasAddedOtherIncentiveTypes,
-                                                        const RecordSources& sources) const;
+                                                        const RecordSources& sources,
+                                                        const VelkoraCartSums& sums) const;
     void track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart, const std::string& function);
     void trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>> with, const VelkoraCart& cart,
                     const std::string& function);

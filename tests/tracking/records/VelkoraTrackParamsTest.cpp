@@ -218,11 +218,17 @@ TEST(TrackParamsConstruction, CartTotals) {
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        const json actual = encoded(plainRecord(cartOf(row.items, row.total)));
+        const VelkoraCart cart = cartOf(row.items, row.total);
+        const json actual = encoded(plainRecord(cart));
         EXPECT_EQ(actual["cart_total_after_discount"], row.after);
         EXPECT_EQ(actual["cart_total_before_discount"], row.before);
         EXPECT_EQ(actual["cart_total_discount_value"], row.difference);
         EXPECT_EQ(actual["items_quantity"], row.count);
+        // A purchase works the sums out once and hands them to each of its records: same record.
+        const VelkoraTrackParams shared(VelkoraEventType::pageView, VelkoraPageTypeString::homePage, cart,
+                                        VelkoraCartSums::of(cart), nullptr, std::nullopt,
+                                        vt::fakeDevice("iPhone15,2"), vt::shopBundle());
+        EXPECT_EQ(encoded(shared), actual);
     }
 }
 

@@ -2,7 +2,12 @@
 // report: no other report and no exchange waits for them.
 #include "E2ESupport.hpp"
 
+#include "platform/dispatch/CallbackExecutor.hpp"
+
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 
 using namespace e2e;
@@ -137,6 +142,40 @@ TEST_F(SlowCallbacks, ACallbackMayReplaceTheDelegate) {
     const auto report = successor->next();
     EXPECT_TRUE(report.incentive);
     EXPECT_EQ(first->incentives.value(), 0);
+}
+
+TEST_F(SlowCallbacks, OnceTheCallbacksAreDoneTheReportThreadsLeave) {
+    Signal reported;
+    auto delegate = std::make_shared<CallbackDelegate>([&] {
+        std::this_thread::sleep_for(20ms);
+        reported.add();
+    });
+    VelkoraSDK::setDelegate(delegate);
+    for (int i = 0; i < 4; ++i) VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt);
+    ASSERT_TRUE(reported.waitAtLeast(4));
+    Environment::drain();
+
+    // Idle threads end after a while: an idle library has no report thread left to wake.
+    auto reportThreads = [] {
+        int count = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(tasks)) {
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                count += name == "velkora.report";
+            }
+            closedir(tasks);
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((platform::CallbackExecutor::shared().threadCount() > 0 || reportThreads() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(platform::CallbackExecutor::shared().threadCount(), 0u);
+    EXPECT_EQ(reportThreads(), 0);
 }
 
 }  // namespace

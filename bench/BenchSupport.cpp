@@ -144,11 +144,12 @@ ScratchDir::~ScratchDir() {
 
 // MARK: Fixtures
 
-VelkoraCart benchCart() {
+VelkoraCart benchCart(int itemCount) {
     std::vector<VelkoraProduct> items;
+    items.reserve(static_cast<std::size_t>(itemCount));
     double total = 0;
     std::int32_t quantity = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < itemCount; ++i) {
         const double price = 9.99 + i * 3.5;
         const std::int32_t count = 1 + i % 3;
         items.emplace_back(

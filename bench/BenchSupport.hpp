@@ -83,8 +83,8 @@ private:
     std::string path_;
 };
 
-/// A 20-item cart and the product added to it.
-VelkoraCart benchCart();
+/// A cart of `itemCount` items (20 by default) and the product added to it.
+VelkoraCart benchCart(int itemCount = 20);
 VelkoraProduct benchProduct();
 /// The configuration every benchmark uses: account "1234", a client id, traffic sources.
 VelkoraConfigurations benchConfiguration();

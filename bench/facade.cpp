@@ -9,6 +9,8 @@
 //   bench_facade memory        peak resident growth per event queued while /connectV1 stalls
 //   bench_facade idle          CPU time of the library's threads over 5 s with nothing to do
 //   bench_facade instructions  instructions per event / raw libcurl's, run under callgrind
+//   bench_facade purchase      caller's time of trackCompletedPurchase per item at 100, 1,000
+//                              and 10,000 items / the same at 100 items
 //
 // Prints "ROW" lines (see BenchSupport.hpp) and notes; asserts nothing.
 
@@ -384,6 +386,53 @@ int runIdle() {
     return 0;
 }
 
+// MARK: purchase
+
+int runPurchase() {
+    struct Size {
+        int items;
+        int rounds;
+    };
+    const Size sizes[] = {{100, 40}, {1000, 12}, {10000, 5}};
+    Harness h;
+    // Warm: first-use allocations and caches, and one purchase answered end to end.
+    VelkoraSDK::trackCompletedPurchase(VelkoraPageType::confirmationPage, benchCart(100), std::string("order-1"),
+                                       std::string(kCoupon), std::vector<std::string>{kCoupon}, 12.5, false);
+    if (!h.settle(1, "warm-up")) return 1;
+
+    // Only the caller's thread is timed: the connect exchange stalls, so no send competes with
+    // it for the processor (the purchases wait in the queue, as behind a slow network).
+    h.stub.stallConnect(true);
+    VelkoraSDK::trackCompletedPurchase(VelkoraPageType::confirmationPage, benchCart(1), std::nullopt, std::nullopt,
+                                       std::nullopt, 0, false);
+    h.stub.waitFor("/connectV1", 2);
+
+    std::vector<double> perItem;
+    for (const auto& size : sizes) {
+        const VelkoraCart cart = benchCart(size.items);
+        std::vector<double> times;
+        for (int round = 0; round < size.rounds; ++round) {
+            const auto t0 = nowNanoseconds();
+            VelkoraSDK::trackCompletedPurchase(VelkoraPageType::confirmationPage, cart, std::string("order-77"),
+                                               std::string(kCoupon), std::vector<std::string>{kCoupon}, 12.5, false);
+            times.push_back(static_cast<double>(nowNanoseconds() - t0));
+        }
+        const double call = median(times);
+        perItem.push_back(call / size.items);
+        const double ratio = perItem.back() / perItem.front();
+        const bool last = &size == &sizes[std::size(sizes) - 1];
+        printRow(format("purchase: caller cost per item, %d items", size.items),
+                 format("%.2f us/item (%.1f ms/call)", perItem.back() / 1000, call / 1e6),
+                 format("%.2f us/item at 100 items", perItem.front() / 1000), format("%.2f", ratio),
+                 last ? "<= 1.5" : "-", last ? verdict(ratio <= 1.5) : "-");
+    }
+    std::fflush(stdout);
+    // The purchases wait behind the stalled exchange: the process ends without them.
+    std::error_code ignored;
+    std::filesystem::remove_all(h.storage.path(), ignored);
+    std::_Exit(0);
+}
+
 // MARK: instructions
 
 #if VELKORA_BENCH_HAS_CALLGRIND
@@ -468,10 +517,11 @@ int main(int argc, char** argv) {
         if (mode == "memory") return runMemory();
         if (mode == "idle") return runIdle();
         if (mode == "instructions") return runInstructions();
+        if (mode == "purchase") return runPurchase();
     } catch (const std::exception& e) {
         std::printf("note: %s: %s\n", mode.c_str(), e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s caller|throughput|memory|idle|instructions\n", argv[0]);
+    std::fprintf(stderr, "usage: %s caller|throughput|memory|idle|instructions|purchase\n", argv[0]);
     return 2;
 }

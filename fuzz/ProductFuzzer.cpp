@@ -1,9 +1,10 @@
 // The product decoder against the product rules: a JSON value decodes exactly when the rules
-// accept it, to what it says (a whole 32-bit quantity, finite prices); a decoded product can
+// accept it, to what it says (a 32-bit quantity whole as written, finite prices); a decoded product can
 // always be encoded again, and the encoded text decodes to an equal product. The text written
 // for it is the very text nlohmann-json writes for the value it reads as.
 
 #include "model/JSONTextWriter.hpp"
+#include "model/StrictJSONReader.hpp"
 #include "model/VelkoraJSON.hpp"
 #include "support/ExactDocument.hpp"
 #include "support/FuzzCheck.hpp"
@@ -22,13 +23,18 @@ VELKORA_FUZZ_JSON_MUTATOR("sku", "productId", "price", "listPrice", "brand", "ca
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> body(data, size);
-    // The product decoder reads a JSON value, not bytes: text that is not JSON has nothing to decode.
-    const auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    // The product decoder reads a reply's JSON value, not bytes: text that is not JSON has
+    // nothing to decode.
+    std::optional<nlohmann::json> value;
+    try {
+        value = parseReplyJSON(body);
+    } catch (const StrictJSONError&) {
+    }
     const auto document = ExactDocument::parse(body);
-    fuzzCheck(value.is_discarded() == !document.has_value(), "the rules read the same JSON as the library", body);
-    if (value.is_discarded()) return 0;
+    fuzzCheck(value.has_value() == document.has_value(), "the rules read the same JSON as the library", body);
+    if (!value) return 0;
 
-    const auto product = productFromJSON(value);
+    const auto product = productFromJSON(*value);
     const Expectation expected = ReplyRules::product(document);
     std::optional<nlohmann::json> decoded;
     if (product) decoded = viewOf(*product);
@@ -46,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto written = writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, *product); });
     fuzzCheck(written && *written == text, "a product's written text is nlohmann-json's text of its value", body,
               "written: " + written.value_or("(refused)") + "\nobject:  " + text);
-    const auto again = productFromJSON(nlohmann::json::parse(text));
+    const auto again = productFromJSON(parseReplyJSON(text));
     fuzzCheck(again && *again == *product, "an encoded product decodes to an equal product", body,
               "encoded: " + text);
     return 0;

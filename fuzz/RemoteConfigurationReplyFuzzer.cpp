@@ -3,6 +3,7 @@
 // a refusal says why; decoding the bytes and decoding their JSON value agree; a decoded reply
 // written back decodes to an equal reply.
 
+#include "model/StrictJSONReader.hpp"
 #include "network/VelkoraRemoteConfigurationResponse.hpp"
 #include "support/ExactDocument.hpp"
 #include "support/FuzzCheck.hpp"
@@ -30,9 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAgainstRules(expected, decoded, body);
     fuzzCheck(reply || !failure.empty(), "a refused remote configuration says why", body);
 
-    const auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (!value.is_discarded()) {
-        const auto fromValue = VelkoraRemoteConfigurationResponse::decode(value);
+    std::optional<nlohmann::json> value;
+    try {
+        value = parseReplyJSON(body);
+    } catch (const StrictJSONError&) {
+    }
+    if (value) {
+        const auto fromValue = VelkoraRemoteConfigurationResponse::decode(*value);
         fuzzCheck(fromValue == reply, "decoding the bytes and decoding their JSON value agree", body);
     }
     if (!reply) return 0;

@@ -44,7 +44,6 @@ void fuzzCheck(bool holds, std::string_view invariant, std::span<const std::uint
 std::string describe(const Expectation& expected, const std::optional<nlohmann::json>& decoded) {
     std::string text = "expected: ";
     text += expected.view ? dumped(*expected.view) : "refusal (" + expected.refusal + ")";
-    if (expected.mayRefuse) text += " or refusal";
     text += "\ndecoded:  ";
     text += decoded ? dumped(*decoded) : "refusal";
     return text;
@@ -57,8 +56,7 @@ void checkAgainstRules(const Expectation& expected, const std::optional<nlohmann
         return;
     }
     if (!decoded) {
-        fuzzCheck(expected.mayRefuse, "a body that follows the reply rules decodes", input,
-                  describe(expected, decoded));
+        fuzzCheck(false, "a body that follows the reply rules decodes", input, describe(expected, decoded));
         return;
     }
     fuzzCheck(*decoded == *expected.view, "a decoded record holds exactly what the body says", input,

@@ -16,7 +16,7 @@ constexpr std::int64_t int64Lowest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64Highest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int32Lowest = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32Highest = std::numeric_limits<std::int32_t>::max();
-constexpr double exactDoubles = 9007199254740992.0;  // 2^53
+constexpr std::int64_t exactDoubles = std::int64_t{1} << 53;
 
 struct Refusal {
     std::string reason;
@@ -27,8 +27,6 @@ struct Refusal {
 class RuleReader {
 public:
     explicit RuleReader(const ExactDocument& document) : document_(document) {}
-
-    bool mayRefuse() const noexcept { return mayRefuse_; }
 
     [[noreturn]] static void refuse(const std::string& path, const std::string& why) {
         throw Refusal{(path.empty() ? std::string("top level") : path) + ": " + why};
@@ -67,28 +65,19 @@ public:
         return node.parsed;
     }
 
-    // A whole number within [lowest, highest]. A number written with a fraction or exponent
-    // is judged by the double the parser reads, as a decoder sees it, while that double holds
-    // every whole number (up to 2^53); beyond that the decoder may refuse it, and a value it
-    // does give must be the written one.
-    std::int64_t whole(const Node& node, std::int64_t lowest, std::int64_t highest, const std::string& path) {
+    // A whole number within [lowest, highest], judged on the number as written. One written
+    // with a fraction or exponent counts only up to 2^53 in size, where a double still holds
+    // every whole number; the double a parser reads decides nothing.
+    std::int64_t whole(const Node& node, std::int64_t lowest, std::int64_t highest, const std::string& path) const {
         if (node.kind != Kind::number) refuse(path, "not a number");
         if (!node.number.writtenAsFloat()) {
             const auto value = node.number.wholeWithin(lowest, highest);
             if (!value) refuse(path, "integer out of range");
             return *value;
         }
-        const double parsed = node.parsed;
-        if (!std::isfinite(parsed) || std::trunc(parsed) != parsed) refuse(path, "not a whole number");
-        if (std::fabs(parsed) <= exactDoubles) {
-            if (parsed < static_cast<double>(lowest) || parsed > static_cast<double>(highest)) {
-                refuse(path, "out of range");
-            }
-            return static_cast<std::int64_t>(parsed);
-        }
-        const auto value = node.number.wholeWithin(lowest, highest);
-        if (!value) refuse(path, "written value not whole or out of range");
-        mayRefuse_ = true;
+        const auto value = node.number.wholeWithin(-exactDoubles, exactDoubles);
+        if (!value) refuse(path, "written value not whole or beyond 2^53");
+        if (*value < lowest || *value > highest) refuse(path, "out of range");
         return *value;
     }
 
@@ -115,7 +104,6 @@ public:
 
 private:
     const ExactDocument& document_;
-    bool mayRefuse_ = false;
 };
 
 // Products: texts, finite numbers, a list of texts, a 32-bit whole quantity, attributes absent,
@@ -302,7 +290,6 @@ Expectation judge(const std::optional<ExactDocument>& document, Rules rules) {
         expectation.view.reset();
         expectation.refusal = refusal.reason;
     }
-    expectation.mayRefuse = reader.mayRefuse();
     return expectation;
 }
 

@@ -18,10 +18,6 @@ struct Expectation {
     std::optional<nlohmann::json> view;
     /// Why the body must be refused.
     std::string refusal;
-    /// The body holds a whole number written with a fraction or exponent beyond 2^53, where a
-    /// double no longer holds every whole number: a decoder may refuse it, and must give the
-    /// written value if it does not.
-    bool mayRefuse = false;
     /// The body is an empty JSON array (the connect reply's one failure without a diagnostic).
     bool emptyArray = false;
 };

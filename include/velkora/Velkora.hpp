@@ -14,3 +14,4 @@
 #include <velkora/VelkoraSettings.hpp>
 #include <velkora/VelkoraTier.hpp>
 #include <velkora/VelkoraTrackResponse.hpp>
+#include <velkora/VelkoraVersion.hpp>

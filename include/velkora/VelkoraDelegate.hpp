@@ -11,9 +11,16 @@ class VelkoraTrackResponse;
 class VelkoraIncentiveResponse;
 
 /// Receives the results of the library's calls. Both callbacks are optional: the defaults do
-/// nothing, so the results of a callback that is not overridden are dropped. Each report carries exactly one
-/// of its two arguments. Callbacks run on a library thread (the not-configured and bad-input
-/// errors on the calling thread); they may call the facade again.
+/// nothing, so the results of a callback that is not overridden are dropped. Each report carries
+/// exactly one of its two arguments.
+///
+/// Threads: the not-configured error and the refusal of bad input (a page kind without a case)
+/// arrive on the calling thread, before the call returns. Every other result arrives on a thread
+/// of the library's report executor, which serves callbacks only: it starts another thread when
+/// all of its threads are in callbacks (up to 64), so a slow callback delays no other report
+/// and no exchange. Callbacks may run at the same time as each other, in any order across calls.
+/// A callback may call the facade, replace the delegate, and wait for the report of a call it
+/// made.
 class VelkoraDelegate {
 public:
     virtual ~VelkoraDelegate() = default;

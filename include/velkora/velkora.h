@@ -61,6 +61,12 @@ typedef struct velkora_track_response velkora_track_response;
 
 /* ---- Constants ------------------------------------------------------------------------ */
 
+/* The library's version number, 6.0 (VelkoraVersionNumber). */
+double velkora_version_number(void);
+/* The library's version identification text (VelkoraVersionString): it names the library and
+ * its project version and ends with a line feed. Static; never release it. */
+const char* velkora_version_string(void);
+
 /* Page kinds: the values that track and incentive calls take as `int64_t`. 3 names no kind.
  * A value without a kind is passed on as it is; the call then reports error code
  * VELKORA_ERROR_UNKNOWN in VELKORA_ERROR_DOMAIN to the delegate and sends nothing. */
@@ -116,15 +122,21 @@ typedef void (*velkora_incentive_result_callback)(void* context, const velkora_i
                                                   const velkora_error* error);
 
 /* The app's delegate. A NULL callback is a callback not implemented: its results are dropped.
- * The library copies the struct. Callbacks run on a library thread, except the not-configured
- * and bad-input errors, which arrive on the calling thread before the call returns. Callbacks
- * may call this interface again.
+ * The library copies the struct.
+ *
+ * Threads: the not-configured and bad-input errors arrive on the calling thread before the call
+ * returns. Every other result arrives on a thread of the library's report executor, which runs
+ * callbacks only and starts another thread when all of its threads are in callbacks (up to 64),
+ * so a slow callback delays no other report and no exchange. Callbacks may run at the same time
+ * as each other, in any order across calls. A callback may call this interface again, replace
+ * the delegate, and wait for the report of a call it made.
  *
  * `context` is passed to the callbacks untouched; keep it valid while the delegate is set.
  * velkora_set_delegate, velkora_configure and velkora_configure_with_delegate replace the
  * delegate and return only once the replaced delegate's callbacks running on other threads
- * have returned; after that it is never called again and its context may be freed. So do not
- * hold a lock that your callbacks take while making these calls. */
+ * have returned (callbacks that are themselves inside one of these calls excepted); after that
+ * it is never called again and its context may be freed. So do not hold a lock that your
+ * callbacks take while making these calls. */
 typedef struct velkora_delegate {
     void* context;
     velkora_track_result_callback track_result;

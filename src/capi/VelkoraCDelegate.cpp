@@ -82,8 +82,13 @@ void VelkoraCDelegate::getIncentiveResult(std::shared_ptr<const VelkoraIncentive
 void VelkoraCDelegate::revoke() noexcept {
     std::unique_lock lock(mutex_);
     revoked_ = true;
+    // This thread's own callbacks are not waited for, nor those of other threads that are
+    // revoking too: two callbacks replacing the delegate at once must not wait for each other.
     const auto mine = static_cast<long>(std::count(runningHere.begin(), runningHere.end(), this));
-    idle_.wait(lock, [&] { return running_ == mine; });
+    revoking_ += mine;
+    idle_.notify_all();
+    idle_.wait(lock, [&] { return running_ == revoking_; });
+    revoking_ -= mine;
 }
 
 }  // namespace velkora::capi

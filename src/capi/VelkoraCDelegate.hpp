@@ -23,7 +23,8 @@ public:
 
     /// Stops all further calls of the C callbacks and waits until those running on other
     /// threads have returned, so the caller may free the context afterwards. Callbacks
-    /// running on this thread (revoke called from inside one) are not waited for.
+    /// running on this thread (revoke called from inside one) are not waited for, nor those
+    /// whose thread is itself waiting in revoke.
     void revoke() noexcept;
 
 private:
@@ -32,7 +33,8 @@ private:
     const velkora_delegate callbacks_;
     std::mutex mutex_;
     std::condition_variable idle_;
-    long running_ = 0;  // callbacks in progress, on every thread
+    long running_ = 0;   // callbacks in progress, on every thread
+    long revoking_ = 0;  // of those, the ones whose thread waits in revoke
     bool revoked_ = false;
 };
 

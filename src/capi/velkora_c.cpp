@@ -8,6 +8,7 @@
 
 #include <velkora/VelkoraSDK.hpp>
 #include <velkora/VelkoraSettings.hpp>
+#include <velkora/VelkoraVersion.hpp>
 
 #include <cmath>
 #include <map>
@@ -158,6 +159,12 @@ const Item* at(const std::vector<Item>& items, size_t index) {
 }  // namespace
 
 extern "C" {
+
+// ---- Constants ------------------------------------------------------------------------------
+
+double velkora_version_number(void) { return VelkoraVersionNumber; }
+
+const char* velkora_version_string(void) { return VelkoraVersionString; }
 
 // ---- Facade ---------------------------------------------------------------------------------
 

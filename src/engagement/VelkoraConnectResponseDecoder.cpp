@@ -1,6 +1,6 @@
 #include "engagement/VelkoraConnectResponseDecoder.hpp"
 
-#include "engagement/StrictJSONReader.hpp"
+#include "model/StrictJSONReader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -101,7 +101,7 @@ VelkoraConnectResponse VelkoraConnectResponseDecoder::response(const nlohmann::j
 VelkoraParseOutcome<VelkoraConnectResponse> VelkoraConnectResponseDecoder::parse(std::span<const std::uint8_t> body) {
     using Outcome = VelkoraParseOutcome<VelkoraConnectResponse>;
     try {
-        const nlohmann::json document = parseJSONBody(body);
+        const nlohmann::json document = parseReplyJSON(body);
         // Every element is decoded, not just the one kept: a malformed reply is refused whole.
         auto elements = listOf<VelkoraConnectResponse>(document, "", response);
         if (elements.empty()) return Outcome::parseFailure(std::nullopt);

@@ -1,6 +1,6 @@
 #include "engagement/VelkoraIncentiveResponseDecoder.hpp"
 
-#include "engagement/StrictJSONReader.hpp"
+#include "model/StrictJSONReader.hpp"
 #include "model/VelkoraJSON.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,19 +13,11 @@ namespace velkora {
 
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::vector<VelkoraProduct> productList(const nlohmann::json& value, const std::string& path) {
     requireArray(value, path);
     std::vector<VelkoraProduct> products;
     products.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        auto product = productFromJSON(value[i]);
-        if (!product) throw StrictJSONError("Invalid product at \"" + elementPath(path, i) + '"');
-        products.push_back(std::move(*product));
-    }
+    for (std::size_t i = 0; i < value.size(); ++i) products.push_back(strictProduct(value[i], elementPath(path, i)));
     return products;
 }
 
@@ -34,7 +26,7 @@ template <class Decode>
 auto decodeText(std::string_view jsonText, Decode decode) noexcept
     -> std::optional<std::invoke_result_t<Decode, const nlohmann::json&>> {
     try {
-        return decode(parseJSONBody(bytesOf(jsonText)));
+        return decode(parseReplyJSON(jsonText));
     } catch (...) {
         return std::nullopt;
     }
@@ -100,7 +92,7 @@ VelkoraParseOutcome<VelkoraIncentiveResponseDecoder::Response> VelkoraIncentiveR
     std::span<const std::uint8_t> body) {
     using Outcome = VelkoraParseOutcome<Response>;
     try {
-        return Outcome::success(response(parseJSONBody(body), ""));
+        return Outcome::success(response(parseReplyJSON(body), ""));
     } catch (const StrictJSONError& error) {
         return Outcome::parseFailure(error.what());
     } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 #include "network/VelkoraRemoteConfigurationsOperation.hpp"
 #include "network/VelkoraUrls.hpp"
 #include "platform/Random.hpp"
+#include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/http/Session.hpp"
 #include "platform/operations/OperationLog.hpp"
@@ -91,14 +92,6 @@ std::shared_ptr<VelkoraDelegate> VelkoraManager::loadDelegate() const {
     return delegate_.lock();
 }
 
-void VelkoraManager::report(Channel channel, const NSError& error) const {
-    if (channel == Channel::track) {
-        reportTrack(nullptr, error);
-    } else {
-        reportIncentive(nullptr, error);
-    }
-}
-
 namespace {
 
 // A delegate that throws must not take the app down from a library thread.
@@ -115,17 +108,34 @@ void callDelegate(Call&& call) noexcept {
 
 }  // namespace
 
-void VelkoraManager::reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const {
-    if (auto delegate = loadDelegate()) {
-        callDelegate([&] { delegate->trackResult(std::move(with), std::move(and_)); });
+void VelkoraManager::report(Channel channel, const NSError& error) const {
+    auto delegate = loadDelegate();
+    if (!delegate) return;
+    if (channel == Channel::track) {
+        callDelegate([&] { delegate->trackResult(nullptr, error); });
+    } else {
+        callDelegate([&] { delegate->getIncentiveResult(nullptr, error); });
     }
+}
+
+// App code never runs on the operations' workers: a slow callback would stall every exchange.
+void VelkoraManager::reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const {
+    auto delegate = loadDelegate();
+    if (!delegate) return;
+    platform::CallbackExecutor::shared().post(
+        [delegate = std::move(delegate), with = std::move(with), and_ = std::move(and_)]() mutable {
+            callDelegate([&] { delegate->trackResult(std::move(with), std::move(and_)); });
+        });
 }
 
 void VelkoraManager::reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with,
                                      std::optional<NSError> and_) const {
-    if (auto delegate = loadDelegate()) {
-        callDelegate([&] { delegate->getIncentiveResult(std::move(with), std::move(and_)); });
-    }
+    auto delegate = loadDelegate();
+    if (!delegate) return;
+    platform::CallbackExecutor::shared().post(
+        [delegate = std::move(delegate), with = std::move(with), and_ = std::move(and_)]() mutable {
+            callDelegate([&] { delegate->getIncentiveResult(std::move(with), std::move(and_)); });
+        });
 }
 
 std::shared_ptr<const VelkoraIncentiveResponse> VelkoraManager::lastReceivedIncentiveResposne() const {

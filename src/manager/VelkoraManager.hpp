@@ -30,6 +30,7 @@ class VelkoraRemoteConfigurationResponse;
 class VelkoraIncentiveParams;
 class VelkoraHandleIncentiveEventOperation;
 class VelkoraTrackParams;
+struct VelkoraCartSums;
 class VelkoraConnectParams;
 class VelkoraConnectTaskBuilder;
 class VelkoraTrackTaskBuilder;
@@ -148,9 +149,11 @@ private:
     };
     /// The capture of one call; `pageView` also takes the first-page-view decision.
     RecordSources recordSources(bool pageView = false);
-    /// A new record of `eventType` from `sources`; null for a page kind without a case.
+    /// A new record of `eventType` from `sources`; null for a page kind without a case. `sums`,
+    /// when given, are the cart's, worked out once for all records of one call.
     static std::shared_ptr<VelkoraTrackParams> newRecord(VelkoraEventType eventType, VelkoraPageType pageView,
-                                                         const VelkoraCart& cart, const RecordSources& sources);
+                                                         const VelkoraCart& cart, const RecordSources& sources,
+                                                         const VelkoraCartSums* sums = nullptr);
 
     // Tracking flows.
     void trackEventsWithCoupon(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
@@ -165,13 +168,15 @@ private:
                                                             const std::optional<std::string>& trackingId,
                                                             const std::optional<std::vector<std::string>>& appliedCoupons,
                                                             double cartDiscountValueOfVelkora, bool isOrganicDiscount,
-                                                            const RecordSources& sources) const;
+                                                            const RecordSources& sources,
+                                                            const VelkoraCartSums& sums) const;
     std::shared_ptr<VelkoraTrackParams> trackOrderPixel(VelkoraPageType pageView, const VelkoraCart& cart,
                                                         const std::optional<std::string>& trackingId,
                                                         const std::optional<std::string>& couponCode,
                                                         const std::optional<std::vector<std::string>>& appliedCoupons,
                                                         bool organicDiscount, bool hasAddedOtherIncentiveTypes,
-                                                        const RecordSources& sources) const;
+                                                        const RecordSources& sources,
+                                                        const VelkoraCartSums& sums) const;
     void track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart, const std::string& function,
                const RecordSources& sources);
     void trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>> with, const VelkoraCart& cart,
@@ -196,12 +201,14 @@ private:
                                    const std::optional<platform::Error>& error,
                                    const VelkoraIncentiveParams& incentiveParams, ReportOnce& once);
 
+    /// Hands an operation's result to the delegate set now, on the report executor's threads.
     void reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const;
     void reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with, std::optional<NSError> and_) const;
 
     /// The app's delegate, if it is still alive.
     std::shared_ptr<VelkoraDelegate> loadDelegate() const;
-    /// Calls the delegate's callback of `channel` with `error`; never under the lock.
+    /// Calls the delegate's callback of `channel` with `error` on the calling thread, before the
+    /// call returns: the refusals of a public call. Never under the lock.
     void report(Channel channel, const NSError& error) const;
     /// Refuses a page kind without a case; true when the call may go on.
     bool acceptPageKind(VelkoraPageType pageType, Channel channel) const;

@@ -37,7 +37,7 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
     }
     auto incentiveParams = VelkoraIncentiveParams::make(std::move(with), pageType, sources.configuration);
     if (!incentiveParams) {
-        reportIncentive(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
+        report(Channel::incentive, convertErrorToNSError(VelkoraErrors::unknownError()));
         return;
     }
     auto connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>(hostEnvironment());

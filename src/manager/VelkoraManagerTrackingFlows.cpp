@@ -25,8 +25,9 @@
 namespace velkora {
 
 std::shared_ptr<VelkoraTrackParams> VelkoraManager::newRecord(VelkoraEventType eventType, VelkoraPageType pageView,
-                                                              const VelkoraCart& cart, const RecordSources& sources) {
-    return VelkoraTrackParams::make(eventType, pageView, cart, sources.lastIncentive, sources.configuration);
+                                                              const VelkoraCart& cart, const RecordSources& sources,
+                                                              const VelkoraCartSums* sums) {
+    return VelkoraTrackParams::make(eventType, pageView, cart, sources.lastIncentive, sources.configuration, sums);
 }
 
 void VelkoraManager::trackPageView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> referrer,
@@ -136,14 +137,16 @@ void VelkoraManager::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCar
     // Floating-point equality on purpose: NaN equals nothing, itself included.
     const bool isOrganicDiscount = cart.discountValue().value_or(0) == cartDiscountValueOfVelkora;
     const RecordSources sources = recordSources();  // one snapshot for the whole purchase
+    // Every record carries the cart's sums: added up once, not once per line.
+    const VelkoraCartSums sums = VelkoraCartSums::of(cart);
     std::vector<std::shared_ptr<VelkoraTrackParams>> records;
     records.reserve(cart.items().size() + 1);
     for (const auto& item : cart.items()) {
         records.push_back(trackOrderLinePixel(pageView, cart, item, couponCode, trackingId, appliedCoupons,
-                                              cartDiscountValueOfVelkora, isOrganicDiscount, sources));
+                                              cartDiscountValueOfVelkora, isOrganicDiscount, sources, sums));
     }
     records.push_back(trackOrderPixel(pageView, cart, trackingId, couponCode, appliedCoupons, isOrganicDiscount,
-                                      hasAddedOtherIncentiveTypes, sources));
+                                      hasAddedOtherIncentiveTypes, sources, sums));
     trackOrder(std::move(records), cart, function, sources);
 }
 
@@ -151,8 +154,8 @@ std::shared_ptr<VelkoraTrackParams> VelkoraManager::trackOrderLinePixel(
     VelkoraPageType pageView, const VelkoraCart& cart, const VelkoraProduct& currentProduct,
     const std::optional<std::string>& couponCode, const std::optional<std::string>& trackingId,
     const std::optional<std::vector<std::string>>& appliedCoupons, double cartDiscountValueOfVelkora,
-    bool isOrganicDiscount, const RecordSources& sources) const {
-    auto record = newRecord(VelkoraEventType::orderLinePixel, pageView, cart, sources);
+    bool isOrganicDiscount, const RecordSources& sources, const VelkoraCartSums& sums) const {
+    auto record = newRecord(VelkoraEventType::orderLinePixel, pageView, cart, sources, &sums);
     record->setPurchaseAmount(currentProduct.price());
     record->setOriginalPrice(currentProduct.listPrice());
     record->setQuantity(static_cast<std::int64_t>(currentProduct.quantity()));
@@ -169,8 +172,9 @@ std::shared_ptr<VelkoraTrackParams> VelkoraManager::trackOrderLinePixel(
 std::shared_ptr<VelkoraTrackParams> VelkoraManager::trackOrderPixel(
     VelkoraPageType pageView, const VelkoraCart& cart, const std::optional<std::string>& trackingId,
     const std::optional<std::string>& couponCode, const std::optional<std::vector<std::string>>& appliedCoupons,
-    bool organicDiscount, bool hasAddedOtherIncentiveTypes, const RecordSources& sources) const {
-    auto record = newRecord(VelkoraEventType::orderPixel, pageView, cart, sources);
+    bool organicDiscount, bool hasAddedOtherIncentiveTypes, const RecordSources& sources,
+    const VelkoraCartSums& sums) const {
+    auto record = newRecord(VelkoraEventType::orderPixel, pageView, cart, sources, &sums);
     record->setPurchaseAmount(cart.total());
     record->setTrackingId(trackingId);
     record->setCartDiscountValue(cart.discountValue().value_or(0));
@@ -232,7 +236,7 @@ void VelkoraManager::queueTrackExchange(VelkoraPageType pageType, const VelkoraC
                                         const MakeTrackOperation& make, const RecordSources& sources) {
     const auto audience = getAudience(cart.cartId(), pageType, sources.configuration);
     if (!audience) {
-        reportTrack(nullptr, convertErrorToNSError(VelkoraErrors::unknownError()));
+        report(Channel::track, convertErrorToNSError(VelkoraErrors::unknownError()));
         return;
     }
     // Replies are delivered on the shared queue's own serial queue.

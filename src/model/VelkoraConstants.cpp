@@ -5,6 +5,10 @@
 
 namespace velkora {
 
+const double VelkoraVersionNumber = 6.0;
+// Nothing in the library reads it.
+const char VelkoraVersionString[] = "PROGRAM:Velkora  PROJECT:Velkora-6\n";
+
 std::string versionTextOf(double value) {
     if (!std::isfinite(value)) return kEmptyString;
     char buffer[64];

@@ -1,17 +1,13 @@
 #pragma once
 
+#include <velkora/VelkoraVersion.hpp>
+
 #include <string>
 
 namespace velkora {
 
 /// The one empty text used wherever a text value is missing.
 inline const std::string kEmptyString{};
-
-/// The library's version number; requests carry it as text ("schema", "version").
-inline constexpr double VelkoraVersionNumber = 6.0;
-
-/// Version identification text of the library. Nothing reads it.
-inline constexpr const char* VelkoraVersionString = "PROGRAM:Velkora  PROJECT:Velkora-6\n";
 
 /// VelkoraVersionNumber as text, always with a fractional part: "6.0", never "6".
 const std::string& VelkoraVersionText();

@@ -1,6 +1,7 @@
 #include "model/VelkoraJSON.hpp"
 
 #include "model/JSONTextWriter.hpp"
+#include "model/StrictJSONReader.hpp"
 #include "model/VelkoraAudience.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,61 +18,6 @@ using nlohmann::json;
 template <typename Record>
 std::optional<json> readBack(const Record& record) {
     return parsedJSON(writtenJSON([&](JSONTextWriter& writer) { writeJSON(writer, record); }));
-}
-
-const json* member(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textMember(const json& object, const char* key) {
-    const json* value = member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-std::optional<double> numberMember(const json& object, const char* key) {
-    const json* value = member(object, key);
-    if (!value || !value->is_number()) return std::nullopt;
-    return value->get<double>();
-}
-
-// A whole number within 32 bits; an integral float such as 3.0 counts, 2.5 does not.
-std::optional<std::int32_t> int32Member(const json& object, const char* key) {
-    const json* value = member(object, key);
-    if (!value) return std::nullopt;
-    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
-    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
-    if (value->is_number_unsigned()) {
-        auto number = value->get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(highest)) return std::nullopt;
-        return static_cast<std::int32_t>(number);
-    }
-    if (value->is_number_integer()) {
-        auto number = value->get<std::int64_t>();
-        if (number < lowest || number > highest) return std::nullopt;
-        return static_cast<std::int32_t>(number);
-    }
-    if (value->is_number_float()) {
-        auto number = value->get<double>();
-        if (!std::isfinite(number) || std::trunc(number) != number || number < lowest || number > highest) {
-            return std::nullopt;
-        }
-        return static_cast<std::int32_t>(number);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> textArrayMember(const json& object, const char* key) {
-    const json* value = member(object, key);
-    if (!value || !value->is_array()) return std::nullopt;
-    std::vector<std::string> texts;
-    texts.reserve(value->size());
-    for (const auto& element : *value) {
-        if (!element.is_string()) return std::nullopt;
-        texts.push_back(element.get<std::string>());
-    }
-    return texts;
 }
 
 }  // namespace
@@ -154,28 +100,35 @@ std::optional<nlohmann::json> toJSON(const VelkoraCart& cart) { return readBack(
 
 nlohmann::json toJSON(const VelkoraAudience& audience) { return readBack(audience).value_or(json()); }
 
-std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& json) {
-    if (!json.is_object()) return std::nullopt;
-    auto sku = textMember(json, "sku");
-    auto productId = textMember(json, "productId");
-    auto price = numberMember(json, "price");
-    auto listPrice = numberMember(json, "listPrice");
-    auto brand = textMember(json, "brand");
-    auto categories = textArrayMember(json, "categories");
-    auto quantity = int32Member(json, "quantity");
-    if (!sku || !productId || !price || !listPrice || !brand || !categories || !quantity) return std::nullopt;
-
-    std::optional<std::map<std::string, std::string>> attributes;
-    if (const auto* value = member(json, "attributes"); value && !value->is_null()) {
-        if (!value->is_object()) return std::nullopt;
-        attributes.emplace();
-        for (const auto& [key, text] : value->items()) {
-            if (!text.is_string()) return std::nullopt;
-            attributes->emplace(key, text.get<std::string>());
-        }
+VelkoraProduct strictProduct(const nlohmann::json& value, const std::string& path) {
+    StrictJSONReader reader(value, path);
+    std::string sku = reader.text("sku");
+    std::string productId = reader.text("productId");
+    const double price = reader.number("price");
+    const double listPrice = reader.number("listPrice");
+    std::string brand = reader.text("brand");
+    const auto& categoryList = reader.required("categories");
+    requireArray(categoryList, reader.pathOf("categories"));
+    std::vector<std::string> categories;
+    categories.reserve(categoryList.size());
+    for (std::size_t i = 0; i < categoryList.size(); ++i) {
+        categories.push_back(strictText(categoryList[i], elementPath(reader.pathOf("categories"), i)));
     }
-    return VelkoraProduct(std::move(*sku), std::move(*productId), *price, *listPrice, std::move(*brand),
-                          std::move(*categories), std::move(attributes), *quantity);
+    const std::int32_t quantity = reader.int32("quantity");
+    std::optional<std::map<std::string, std::string>> attributes;
+    if (const auto* member = reader.optional("attributes")) {
+        attributes = strictTextDictionary(*member, reader.pathOf("attributes"));
+    }
+    return VelkoraProduct(std::move(sku), std::move(productId), price, listPrice, std::move(brand),
+                          std::move(categories), std::move(attributes), quantity);
+}
+
+std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& value) {
+    try {
+        return strictProduct(value, "");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace velkora

@@ -38,10 +38,13 @@ std::optional<nlohmann::json> toJSON(const VelkoraProduct& product);
 std::optional<nlohmann::json> toJSON(const VelkoraCart& cart);
 nlohmann::json toJSON(const VelkoraAudience& audience);
 
-/// A product read strictly: an object whose "sku", "productId" and "brand" are texts, "price"
-/// and "listPrice" numbers, "categories" an array of texts and "quantity" a whole number
-/// within the signed 32-bit range; "attributes" missing or null gives none, else it must be an
-/// object of texts. Other members are ignored. None for anything else.
-std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& json);
+/// A product read by StrictJSONReader's rules from a tree of parseReplyJSON: an object whose
+/// "sku", "productId" and "brand" are texts, "price" and "listPrice" numbers, "categories" an
+/// array of texts and "quantity" a whole number within the signed 32-bit range; "attributes"
+/// missing or null gives none, else it must be an object of texts. Other members are ignored.
+/// Raises StrictJSONError naming the first bad member below `path`.
+VelkoraProduct strictProduct(const nlohmann::json& value, const std::string& path);
+/// The same; none for anything else.
+std::optional<VelkoraProduct> productFromJSON(const nlohmann::json& value);
 
 }  // namespace velkora

@@ -43,8 +43,9 @@ public:
 
     /// Decodes a reply: a JSON object whose six host members are each missing, null or a
     /// string, and whose "trackSessionPercent" is missing, null (both 0) or a whole number in
-    /// the signed 64-bit range. Other members are ignored. Anything else gives none, and
-    /// `failure` (when given) says why.
+    /// the signed 64-bit range (judged as written, see StrictJSONReader). Other members are
+    /// ignored. Anything else gives none, and `failure` (when given) says why. `json` must come
+    /// from parseReplyJSON.
     static std::optional<VelkoraRemoteConfigurationResponse> decode(const nlohmann::json& json,
                                                                     std::string* failure = nullptr);
     /// The same from body bytes, which must be one JSON value.

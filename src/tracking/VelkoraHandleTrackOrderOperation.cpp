@@ -51,6 +51,7 @@ void VelkoraHandleTrackOrderOperation::startSends() {
         const std::size_t count = trackDependency_.size();
         sends_.assign(count, nullptr);
         results_.assign(count, platform::PendingResult<VelkoraTrackResponse>());
+        positions_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             const auto& record = trackDependency_[i];
             if (!record) {
@@ -61,6 +62,7 @@ void VelkoraHandleTrackOrderOperation::startSends() {
             // Each body is written when its send is made, so the connect values go in first.
             if (reply) record->update(*reply);
             sends_[i] = std::make_shared<VelkoraTrackOperation>(*record, *trackBuilder_, sessionManager_);
+            positions_.emplace(sends_[i].get(), i);
             made.push_back(sends_[i]);
         }
         unsettled_ = made.size();
@@ -73,13 +75,14 @@ void VelkoraHandleTrackOrderOperation::startSends() {
 void VelkoraHandleTrackOrderOperation::sendDidFinish(const platform::Operation& send) {
     {
         std::lock_guard lock(resultsMutex_);
-        for (std::size_t i = 0; i < sends_.size(); ++i) {
-            if (sends_[i].get() != &send) continue;
-            results_[i] = sends_[i]->output();
-            sends_[i].reset();  // a finished send need not be kept
-            --unsettled_;
-            break;
-        }
+        // Found by its position, not by a scan: a large purchase has many sends.
+        const auto found = positions_.find(&send);
+        if (found == positions_.end()) return;
+        const std::size_t i = found->second;
+        positions_.erase(found);
+        results_[i] = sends_[i]->output();
+        sends_[i].reset();  // a finished send need not be kept
+        --unsettled_;
     }
     settleIfComplete();
 }

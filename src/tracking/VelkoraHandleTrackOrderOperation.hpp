@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace velkora {
@@ -74,6 +75,7 @@ private:
     // The sends' outcomes by list position, gathered as the sends finish in any order.
     std::mutex resultsMutex_;
     std::vector<std::shared_ptr<VelkoraTrackOperation>> sends_;            // by list position; null: no send
+    std::unordered_map<const platform::Operation*, std::size_t> positions_;  // of the unfinished sends
     std::vector<platform::PendingResult<VelkoraTrackResponse>> results_;  // by list position
     std::size_t unsettled_ = 0;
 };

@@ -87,7 +87,24 @@ std::string agentText(const platform::UIDevice& device, const platform::Bundle& 
 
 }  // namespace
 
+VelkoraCartSums VelkoraCartSums::of(const VelkoraCart& cart) noexcept {
+    VelkoraCartSums sums;
+    for (const auto& item : cart.items()) {
+        sums.itemsQuantity += item.quantity();
+        sums.listTotal += static_cast<double>(item.quantity()) * item.listPrice();
+    }
+    return sums;
+}
+
 VelkoraTrackParams::VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeString pageType, const VelkoraCart& cart,
+                                       const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
+                                       const std::optional<VelkoraConfigurations>& configuration,
+                                       const platform::UIDevice& device, const platform::Bundle& mainBundle)
+    : VelkoraTrackParams(with, pageType, cart, VelkoraCartSums::of(cart), incentiveResponse, configuration, device,
+                         mainBundle) {}
+
+VelkoraTrackParams::VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeString pageType, const VelkoraCart& cart,
+                                       const VelkoraCartSums& sums,
                                        const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
                                        const std::optional<VelkoraConfigurations>& configuration,
                                        const platform::UIDevice& device, const platform::Bundle& mainBundle)
@@ -132,25 +149,21 @@ VelkoraTrackParams::VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeStr
     currentTierValue_ = current ? current->discountResult().value() : 0;
     nextTierValue_ = next ? next->discountResult().value() : current ? current->discountResult().value() : 0;
     nextTierThreshold_ = next ? next->threshold() : current ? current->threshold() : 0;
+    // Counted from 1. The largest index stays the largest: one odd reply must not make every
+    // later record unsendable.
     if (!current) {
         currentTierIndex_ = 0;
     } else if (std::int64_t index = 0; !__builtin_add_overflow(current->index(), 1, &index)) {
         currentTierIndex_ = index;
     } else {
-        refused_ |= kCurrentTierIndex;
+        currentTierIndex_ = std::numeric_limits<std::int64_t>::max();
     }
 
     agent_ = agentText(device, mainBundle);
 
-    std::int64_t count = 0;
-    double listTotal = 0;
-    for (const auto& item : cart.items()) {
-        count += item.quantity();
-        listTotal += static_cast<double>(item.quantity()) * item.listPrice();
-    }
-    itemsQuantity_ = count;
+    itemsQuantity_ = sums.itemsQuantity;
     // Rounded once for the whole cart, so per-item rounding never adds up to a drift.
-    setAmount(cartTotalBeforeDiscount_, kCartTotalBeforeDiscount, listTotal);
+    setAmount(cartTotalBeforeDiscount_, kCartTotalBeforeDiscount, sums.listTotal);
 
     std::int64_t difference = 0;
     if (cartTotalBeforeDiscount_ && cartTotalAfterDiscount_ &&
@@ -164,10 +177,11 @@ VelkoraTrackParams::VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeStr
 std::shared_ptr<VelkoraTrackParams> VelkoraTrackParams::make(
     VelkoraEventType with, VelkoraPageType pageType, const VelkoraCart& cart,
     const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
-    const std::optional<VelkoraConfigurations>& configuration) {
+    const std::optional<VelkoraConfigurations>& configuration, const VelkoraCartSums* sums) {
     auto text = VelkoraPageTypeString::init(pageType);
     if (!text) return nullptr;
-    return std::make_shared<VelkoraTrackParams>(with, *text, cart, incentiveResponse, configuration);
+    return std::make_shared<VelkoraTrackParams>(with, *text, cart, sums ? *sums : VelkoraCartSums::of(cart),
+                                                incentiveResponse, configuration);
 }
 
 void VelkoraTrackParams::setAmount(std::optional<std::int64_t>& member, Refusable bit, double amount) {
@@ -246,7 +260,6 @@ std::vector<std::string> VelkoraTrackParams::refusedKeys() const {
     static const std::pair<Refusable, const char*> keys[] = {
         {kCartTotalAfterDiscount, "cart_total_after_discount"},
         {kCartDiscountValue, "cart_discount_value"},
-        {kCurrentTierIndex, "current_tier_index"},
         {kCartTotalBeforeDiscount, "cart_total_before_discount"},
         {kOriginalPrice, "original_price"},
         {kPurchaseAmount, "purchase_amount"},

@@ -29,6 +29,16 @@ namespace velkora {
 /// a result outside the signed 64-bit range: such an amount cannot be sent.
 std::optional<std::int64_t> hundredthsOf(double amount) noexcept;
 
+/// What a tracking record takes from the cart's items. A call that makes several records of one
+/// cart (a purchase: one per line, and the order) works it out once and shares it, so that its
+/// cost grows with the cart and not with the square of it.
+struct VelkoraCartSums {
+    std::int64_t itemsQuantity = 0;  ///< the items' quantities added up
+    double listTotal = 0;            ///< the sum over the items of quantity times list price
+
+    static VelkoraCartSums of(const VelkoraCart& cart) noexcept;
+};
+
 /// The tracking record of one shopper event: the body of one track request. Built on the
 /// caller's thread from the cart, the last incentive reply, the configuration and the device,
 /// completed by the setters, then handed to one track operation, which may update it from its
@@ -43,13 +53,21 @@ public:
                        const std::optional<VelkoraConfigurations>& configuration,
                        const platform::UIDevice& device = platform::UIDevice::current(),
                        const platform::Bundle& mainBundle = platform::Bundle::main());
+    /// The same with the cart's sums worked out already; `sums` must be those of `cart`.
+    VelkoraTrackParams(VelkoraEventType with, VelkoraPageTypeString pageType, const VelkoraCart& cart,
+                       const VelkoraCartSums& sums,
+                       const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
+                       const std::optional<VelkoraConfigurations>& configuration,
+                       const platform::UIDevice& device = platform::UIDevice::current(),
+                       const platform::Bundle& mainBundle = platform::Bundle::main());
 
     /// The same for an integer page kind; null when the kind has no wire text (3, negative,
-    /// above 13), since such a record has nothing to send as its page type.
+    /// above 13), since such a record has nothing to send as its page type. `sums`, when
+    /// given, are those of `cart`.
     static std::shared_ptr<VelkoraTrackParams> make(
         VelkoraEventType with, VelkoraPageType pageType, const VelkoraCart& cart,
         const std::shared_ptr<const VelkoraIncentiveResponse>& incentiveResponse,
-        const std::optional<VelkoraConfigurations>& configuration);
+        const std::optional<VelkoraConfigurations>& configuration, const VelkoraCartSums* sums = nullptr);
 
     VelkoraPageTypeString pageType() const noexcept { return pageType_; }
     VelkoraEventType eventType() const noexcept { return eventType_; }
@@ -102,7 +120,6 @@ private:
     enum Refusable : unsigned {
         kCartTotalAfterDiscount = 1U << 0,
         kCartDiscountValue = 1U << 1,
-        kCurrentTierIndex = 1U << 2,
         kCartTotalBeforeDiscount = 1U << 3,
         kOriginalPrice = 1U << 4,
         kPurchaseAmount = 1U << 5,

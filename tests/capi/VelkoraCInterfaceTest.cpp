@@ -307,6 +307,43 @@ TEST(CInterfaceDelegate, RevokeWaitsForACallbackOnAnotherThreadThenStopsAll) {
     EXPECT_EQ(gate.calls, 1);
 }
 
+TEST(CInterfaceDelegate, TwoCallbacksRevokingAtOnceDoNotWaitForEachOther) {
+    // Kept alive past a failed (deadlocked) run, whose threads never end.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        std::atomic<int> revoked{0};
+        std::shared_ptr<VelkoraCDelegate> delegate;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto revoking = [](void* context, const velkora_track_response*, const velkora_error*) {
+        auto& s = *static_cast<Shared*>(context);
+        {
+            // Both callbacks are running before either replaces the delegate.
+            std::unique_lock lock(s.mutex);
+            ++s.inside;
+            s.changed.notify_all();
+            s.changed.wait_for(lock, std::chrono::seconds(20), [&] { return s.inside == 2; });
+        }
+        s.delegate->revoke();
+        ++s.revoked;
+        s.changed.notify_all();
+    };
+    shared->delegate = std::make_shared<VelkoraCDelegate>(velkora_delegate{shared.get(), revoking, nullptr});
+    for (int i = 0; i < 2; ++i) {
+        std::thread([shared] { shared->delegate->trackResult(nullptr, kError); }).detach();
+    }
+    std::unique_lock lock(shared->mutex);
+    const bool bothReturned =
+        shared->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared->revoked == 2; });
+    lock.unlock();
+    ASSERT_TRUE(bothReturned) << "revoke calls from two callbacks waited for each other";
+    shared->delegate->trackResult(nullptr, kError);  // revoked: not called
+    EXPECT_EQ(shared->revoked, 2);
+    // The callbacks' threads may still be leaving trackResult: they hold `shared` themselves.
+}
+
 TEST(CInterfaceDelegate, RevokeFromInsideACallbackDoesNotWaitForItself) {
     struct Context {
         VelkoraCDelegate* self = nullptr;

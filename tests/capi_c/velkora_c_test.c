@@ -1116,6 +1116,13 @@ static void test_track_reply_accessors(void) {
     velkora_track_response_release(NULL);
 }
 
+static void test_version_constants(void) {
+    const char* text = velkora_version_string();
+    CHECK(velkora_version_number() == 6.0);
+    CHECK(text != NULL && strlen(text) > 0 && text[strlen(text) - 1] == '\n');
+    CHECK(text == velkora_version_string());
+}
+
 int main(int argc, char** argv) {
     service_host = argc > 1 ? argv[1] : getenv("VELKORA_C_TEST_HOST");
     ca_file = argc > 2 ? argv[2] : getenv("VELKORA_C_TEST_CA_FILE");
@@ -1134,6 +1141,7 @@ int main(int argc, char** argv) {
     const velkora_product* items[] = {call_product};
     call_cart = velkora_cart_create_with_discount(CALL_CART_ID, items, 1, 19.99, 19.99, 1, 0);
 
+    RUN(test_version_constants);
     RUN(test_settings_setters);
     RUN(test_configuration_keeps_the_visitor_id_in_the_storage_directory);
     RUN(test_product_fields_and_null_arguments);

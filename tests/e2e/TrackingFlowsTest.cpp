@@ -267,6 +267,26 @@ TEST_F(TrackingFlows, IncentiveRepliesAreReportedAndEachTierRiseSendsOneTierReac
     }
 }
 
+TEST_F(TrackingFlows, TheLargestTierIndexSaturatesAndLaterEventsStillGoOut) {
+    json reply = json::parse(incentiveReply(0));
+    reply["currentTier"]["index"] = std::numeric_limits<std::int64_t>::max();
+    services().reply(kIncentivePath, StubReply::json(200, reply.dump()));
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    ASSERT_TRUE(delegate_->next().incentive);
+
+    const json body = sendAndTakeBody([] {
+        VelkoraSDK::trackItemAddedToCart(VelkoraPageType::productPage, kCart, product("sku-7", 3.0, 4.0, 1));
+    });
+    EXPECT_EQ(body["event_type"], "ItemAdded");
+    EXPECT_EQ(body["sku"], "sku-7");
+    EXPECT_EQ(body["current_tier_index"], std::numeric_limits<std::int64_t>::max());
+
+    // Later tests start from no tier.
+    services().reply(kIncentivePath, StubReply::json(200, incentiveReply(std::nullopt)));
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    ASSERT_TRUE(delegate_->next().incentive);
+}
+
 TEST_F(TrackingFlows, FailuresReachTheDelegateOnceAndTheNextCallWorks) {
     // A control-group shopper gets no incentive, and the stored reply stays as it was.
     services().reply(kIncentivePath, StubReply::json(200, incentiveReply(3)));

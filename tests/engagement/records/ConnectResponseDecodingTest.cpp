@@ -196,6 +196,40 @@ TEST(ConnectReplyDecoding, NumbersWithinTheirRange) {
         EXPECT_EQ(c.read(*outcome.result.value()), c.expected);
     }
     EXPECT_EQ(static_cast<std::int64_t>(TriggerType::buttonPlay), 3);
+
+    // Judged as written: a fraction or exponent counts when its text is whole, within 2^53.
+    struct Written {
+        std::string pointer;
+        const char* literal;
+        std::optional<std::int64_t> expected;  // none: refused
+    };
+    const std::vector<Written> written = {
+        {"/engagement/triggers/0/value", "9007199254740993.0", std::nullopt},
+        {"/engagement/triggers/0/value", "9007199254740993e0", std::nullopt},
+        {"/engagement/triggers/0/value", "-9007199254740993.0", std::nullopt},
+        {"/engagement/triggers/0/value", "-9007199254740993e0", std::nullopt},
+        {"/engagement/triggers/0/value", "2.0000000000000001", std::nullopt},
+        {"/engagement/triggers/0/value", "-2.0000000000000001e0", std::nullopt},
+        {"/engagement/triggers/0/value", "9007199254740992.0", 9007199254740992LL},
+        {"/engagement/triggers/0/value", "-9.007199254740992E15", -9007199254740992LL},
+        {"/engagement/triggers/0/value", "2e0", 2},
+        {"/engagement/triggers/0/triggerType", "3.0000000000000001", std::nullopt},
+        {"/engagement/triggers/0/triggerType", "0.3e1", 3},
+        {"/engagement/triggers/0/triggerType", "-0.0", 0},
+    };
+    for (const auto& w : written) {
+        const std::string body = "[" + withNumberText(fullElement(), w.pointer, w.literal) + "]";
+        SCOPED_TRACE(w.pointer + " = " + w.literal);
+        const auto outcome = decodeText(body);
+        if (!w.expected) {
+            EXPECT_TRUE(outcome.result.isFailure());
+            continue;
+        }
+        ASSERT_TRUE(outcome.result.isSuccess()) << outcome.diagnostic.value_or("");
+        const auto& trigger = outcome.result.value()->engagement()->triggers()->at(0);
+        EXPECT_EQ(w.pointer.ends_with("value") ? trigger.value() : static_cast<std::int64_t>(trigger.triggerType()),
+                  *w.expected);
+    }
 }
 
 TEST(ConnectReplyDecoding, BodyShapes) {

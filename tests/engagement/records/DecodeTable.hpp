@@ -66,6 +66,15 @@ inline json mutated(json document, const std::string& pointer, const std::option
     return document;
 }
 
+/// The text of `document` with the number at `pointer` written as `literal` exactly ("2.0",
+/// "9007199254740993e0"), which a JSON value cannot keep.
+inline std::string withNumberText(json document, const std::string& pointer, const std::string& literal) {
+    const std::string placeholder = "\"number-placeholder\"";
+    document[json::json_pointer(pointer)] = "number-placeholder";
+    std::string text = document.dump();
+    return text.replace(text.find(placeholder), placeholder.size(), literal);
+}
+
 /// The last key of a JSON pointer: a failure about that member names it.
 inline std::string lastKey(const std::string& pointer) { return json::json_pointer(pointer).back(); }
 

@@ -223,6 +223,68 @@ TEST(IncentiveReplyDecoding, EachIntegerHasItsOwnWidth) {
     EXPECT_EQ(decoded(zeroFraction).incentiveId(), 7);
 }
 
+TEST(IncentiveReplyDecoding, IntegersAreJudgedAsWrittenNotAsTheirDouble) {
+    // Beyond 2^53 a double no longer holds every whole number, and a fraction such as
+    // 2.0000000000000001 reads as the double 2: the text decides, within 2^53 when it has a
+    // fraction or an exponent, within the member's width otherwise.
+    using Read = std::function<std::int64_t(const VelkoraIncentiveResponse&)>;
+    const Read expiration = [](const VelkoraIncentiveResponse& r) { return r.expirationDate(); };
+    const Read incentiveId = [](const VelkoraIncentiveResponse& r) { return r.incentiveId(); };
+    const Read tierIndex = [](const VelkoraIncentiveResponse& r) { return r.currentTier()->index(); };
+    const Read quantity = [](const VelkoraIncentiveResponse& r) { return (*r.cartEligibleItems())[0].quantity(); };
+    struct Row {
+        const char* pointer;
+        const char* literal;
+        Read read;
+        std::optional<std::int64_t> expected;  // none: refused
+    };
+    const std::vector<Row> rows = {
+        {"/expirationDate", "9007199254740993.0", expiration, std::nullopt},
+        {"/expirationDate", "9007199254740993e0", expiration, std::nullopt},
+        {"/expirationDate", "-9007199254740993.0", expiration, std::nullopt},
+        {"/expirationDate", "-9007199254740993E+0", expiration, std::nullopt},
+        {"/expirationDate", "9.007199254740993e15", expiration, std::nullopt},
+        {"/expirationDate", "9223372036854775807.0", expiration, std::nullopt},
+        {"/expirationDate", "1e19", expiration, std::nullopt},
+        {"/expirationDate", "9007199254740992.0", expiration, 9007199254740992LL},
+        {"/expirationDate", "-9007199254740992e0", expiration, -9007199254740992LL},
+        {"/expirationDate", "9007199254740993", expiration, 9007199254740993LL},  // plain digits: exact
+        {"/expirationDate", "-9223372036854775808", expiration, INT64_MIN},
+        {"/expirationDate", "1.7356896e12", expiration, 1735689600000LL},
+        {"/expirationDate", "17356896000000E-1", expiration, 1735689600000LL},
+        {"/incentiveId", "2.0000000000000001", incentiveId, std::nullopt},
+        {"/incentiveId", "-2.0000000000000001", incentiveId, std::nullopt},
+        {"/incentiveId", "2.0000000000000001e0", incentiveId, std::nullopt},
+        {"/incentiveId", "-2.0000000000000001E0", incentiveId, std::nullopt},
+        {"/incentiveId", "2.5e0", incentiveId, std::nullopt},
+        {"/incentiveId", "2147483648.0", incentiveId, std::nullopt},
+        {"/incentiveId", "2.0", incentiveId, 2},
+        {"/incentiveId", "2e0", incentiveId, 2},
+        {"/incentiveId", "-2.0", incentiveId, -2},
+        {"/incentiveId", "-20E-1", incentiveId, -2},
+        {"/incentiveId", "-2147483648.0", incentiveId, INT32_MIN},
+        {"/currentTier/index", "9007199254740993.0", tierIndex, std::nullopt},
+        {"/currentTier/index", "-9007199254740993e0", tierIndex, std::nullopt},
+        {"/currentTier/index", "3.00", tierIndex, 3},
+        {"/cartEligibleItems/0/quantity", "1.0000000000000001", quantity, std::nullopt},
+        {"/cartEligibleItems/0/quantity", "-1.0000000000000001", quantity, std::nullopt},
+        {"/cartEligibleItems/0/quantity", "1.0000000000000001e0", quantity, std::nullopt},
+        {"/cartEligibleItems/0/quantity", "1.0", quantity, 1},
+        {"/cartEligibleItems/0/quantity", "-1e0", quantity, -1},
+    };
+    for (const auto& row : rows) {
+        const std::string body = withNumberText(fullReply(), row.pointer, row.literal);
+        SCOPED_TRACE(std::string(row.pointer) + ": " + row.literal);
+        const auto outcome = decodeText(body);
+        if (!row.expected) {
+            EXPECT_TRUE(outcome.result.isFailure()) << "decoded as " << row.read(decoded(outcome));
+            continue;
+        }
+        ASSERT_TRUE(outcome.result.isSuccess()) << outcome.diagnostic.value_or("");
+        EXPECT_EQ(row.read(decoded(outcome)), *row.expected);
+    }
+}
+
 TEST(IncentiveReplyDecoding, BodyShapes) {
     expectParseFailure(decode(json::array({fullReply()})), "object");  // an array, even of a valid reply
     expectParseFailure(decodeText(""), "not valid JSON");             // zero bytes are a body, not JSON

@@ -1,3 +1,4 @@
+#include "model/StrictJSONReader.hpp"
 #include "model/VelkoraJSON.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,17 @@ json validProductJSON() {
 
 VelkoraProduct plainProduct(std::optional<std::map<std::string, std::string>> attributes = std::nullopt) {
     return VelkoraProduct("S-1", "P-1", 19.99, 24.5, "Acme", {"shoes", "sale"}, std::move(attributes), 2);
+}
+
+// Decoded as a reply's product is: from its text.
+std::optional<VelkoraProduct> decode(const json& object) { return productFromJSON(parseReplyJSON(object.dump())); }
+
+std::string withQuantityText(const std::string& quantity) {
+    json object = validProductJSON();
+    object["quantity"] = 0;
+    std::string text = object.dump();
+    const std::string member = "\"quantity\":0";
+    return text.replace(text.find(member), member.size(), "\"quantity\":" + quantity);
 }
 
 struct DecodeRow {
@@ -68,29 +80,59 @@ TEST(ProductJSON, DecodingIsStrict) {
         SCOPED_TRACE(row.name);
         json object = validProductJSON();
         row.change(object);
-        EXPECT_EQ(productFromJSON(object).has_value(), row.decodes) << object.dump();
+        EXPECT_EQ(decode(object).has_value(), row.decodes) << object.dump();
     }
     for (const char* notAnObject : {"[]", "null", "\"sku\"", "3"}) {
-        EXPECT_FALSE(productFromJSON(json::parse(notAnObject)).has_value()) << notAnObject;
+        EXPECT_FALSE(productFromJSON(parseReplyJSON(notAnObject)).has_value()) << notAnObject;
+    }
+}
+
+TEST(ProductJSON, QuantityIsJudgedAsWritten) {
+    // A fraction or an exponent counts when the text is a whole number; the double it rounds
+    // to decides nothing ("1.0000000000000001" reads as the double 1).
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>> table = {
+        {"3.0", 3},
+        {"3e0", 3},
+        {"30e-1", 3},
+        {"0.3E1", 3},
+        {"-3.0", -3},
+        {"-3E+0", -3},
+        {"-0.0", 0},
+        {"2147483647.0", 2147483647},
+        {"-2147483648e0", -2147483647 - 1},
+        {"1.0000000000000001", std::nullopt},
+        {"-1.0000000000000001", std::nullopt},
+        {"1.0000000000000001e0", std::nullopt},
+        {"2147483648.0", std::nullopt},
+        {"-2147483649e0", std::nullopt},
+        {"1e30", std::nullopt},
+        {"3e-1", std::nullopt},
+    };
+    for (const auto& [quantity, expected] : table) {
+        const std::string text = withQuantityText(quantity);
+        SCOPED_TRACE(text);
+        const auto product = productFromJSON(parseReplyJSON(text));
+        ASSERT_EQ(product.has_value(), expected.has_value());
+        if (product) EXPECT_EQ(product->quantity(), *expected);
     }
 }
 
 TEST(ProductJSON, DecodedFieldsAreTheMembers) {
-    auto product = productFromJSON(validProductJSON());
+    auto product = decode(validProductJSON());
     ASSERT_TRUE(product.has_value());
     EXPECT_EQ(*product, plainProduct(std::map<std::string, std::string>{{"color", "red"}}));
 
     json noAttributes = validProductJSON();
     noAttributes["attributes"] = nullptr;
     noAttributes["quantity"] = 3.0;
-    auto decoded = productFromJSON(noAttributes);
+    auto decoded = decode(noAttributes);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_FALSE(decoded->attributes().has_value());
     EXPECT_EQ(decoded->quantity(), 3);
 
     json empty = validProductJSON();
     empty["attributes"] = json::object();
-    auto withEmpty = productFromJSON(empty);
+    auto withEmpty = decode(empty);
     ASSERT_TRUE(withEmpty.has_value());
     ASSERT_TRUE(withEmpty->attributes().has_value());
     EXPECT_TRUE(withEmpty->attributes()->empty());
@@ -112,7 +154,7 @@ TEST(ProductJSON, EncodesEveryMemberAndNullAttributes) {
     for (const auto& product : {plainProduct(), plainProduct(std::map<std::string, std::string>{{"k", "v"}})}) {
         auto encoded = toJSON(product);
         ASSERT_TRUE(encoded.has_value());
-        EXPECT_EQ(productFromJSON(json::parse(encoded->dump())), product);
+        EXPECT_EQ(productFromJSON(parseReplyJSON(encoded->dump())), product);
     }
 }
 

@@ -1,11 +1,13 @@
 #include <velkora/Velkora.hpp>
+#include <velkora/velkora.h>
 
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <string>
 
-// Links against the installed library and drives its front door: a call made before
-// configure reports the not-configured error on the calling thread.
+// Links against the installed library, prints its version constants and drives its front
+// door: a call made before configure reports the not-configured error on the calling thread.
 struct Delegate : velkora::VelkoraDelegate {
     std::string message;
     void trackResult(std::shared_ptr<const velkora::VelkoraTrackResponse>,
@@ -15,6 +17,14 @@ struct Delegate : velkora::VelkoraDelegate {
 };
 
 int main() {
+    const std::string versionString = velkora::VelkoraVersionString;
+    std::cout << "VelkoraVersionNumber: " << std::fixed << std::setprecision(1) << velkora::VelkoraVersionNumber << "\n"
+              << "VelkoraVersionString: " << versionString;
+    if (velkora::VelkoraVersionNumber != 6.0 || versionString.empty() || versionString.back() != '\n' ||
+        velkora_version_number() != velkora::VelkoraVersionNumber || velkora_version_string() != versionString) {
+        return 1;
+    }
+
     auto settings = velkora::VelkoraSettings::current();
     settings.storageDirectory = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/velkora-consumer";
     velkora::VelkoraSettings::set(settings);

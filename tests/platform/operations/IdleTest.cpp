@@ -1,5 +1,6 @@
 #include "OperationTestSupport.hpp"
 
+#include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/operations/detail/WorkerPool.hpp"
 
@@ -51,9 +52,24 @@ TEST(Idle, TheFrameworksThreadsSleepWhenThereIsNoWork) {
     queue.addOperations(operations);
     for (auto& operation : operations) operation->waitUntilFinished();
     operations.clear();
+    // Callbacks that block for a while, as an app's may, each on a thread of its own.
+    CallbackExecutor callbacks("test.idle.cb", 64, 100ms);
+    std::atomic<int> called{0};
+    for (int i = 0; i < 6; ++i) {
+        callbacks.post([&] {
+            std::this_thread::sleep_for(50ms);
+            ++called;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((called < 6 || callbacks.threadCount() > 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(called, 6);
+    ASSERT_EQ(callbacks.threadCount(), 0u) << "idle callback threads must leave";
 
-    const std::vector<std::string> names = {"velkora.worker", "velkora.watch", "test.idle.queue"};
-    std::this_thread::sleep_for(100ms);  // let the last wake-ups settle
+    const std::vector<std::string> names = {"velkora.worker", "velkora.watch", "test.idle.queue", "test.idle.cb"};
+    std::this_thread::sleep_for(100ms);  // let the last wake-ups settle, and the callback threads end
     auto before = switchesOfThreadsNamed(names);
     ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 2) << "threads not found by name";
     std::this_thread::sleep_for(300ms);

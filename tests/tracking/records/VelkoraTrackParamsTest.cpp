@@ -218,11 +218,17 @@ TEST(TrackParamsConstruction, CartTotals) {
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        const json actual = encoded(plainRecord(cartOf(row.items, row.total)));
+        const VelkoraCart cart = cartOf(row.items, row.total);
+        const json actual = encoded(plainRecord(cart));
         EXPECT_EQ(actual["cart_total_after_discount"], row.after);
         EXPECT_EQ(actual["cart_total_before_discount"], row.before);
         EXPECT_EQ(actual["cart_total_discount_value"], row.difference);
         EXPECT_EQ(actual["items_quantity"], row.count);
+        // A purchase works the sums out once and hands them to each of its records: same record.
+        const VelkoraTrackParams shared(VelkoraEventType::pageView, VelkoraPageTypeString::homePage, cart,
+                                        VelkoraCartSums::of(cart), nullptr, std::nullopt,
+                                        vt::fakeDevice("iPhone15,2"), vt::shopBundle());
+        EXPECT_EQ(encoded(shared), actual);
     }
 }
 
@@ -240,6 +246,10 @@ TEST(TrackParamsConstruction, TierValues) {
         {"next tier only", incentiveReply(std::nullopt, tierJSON(1, 200, 15)), 0, 0, 15, 200},
         {"both tiers", incentiveReply(tierJSON(1, 100, 5), tierJSON(2, 300, 20)), 5, 2, 20, 300},
         {"negative values pass through", incentiveReply(tierJSON(-3, -7, -9), std::nullopt), -9, -2, -9, -7},
+        {"the largest index saturates", incentiveReply(tierJSON(INT64_MAX, 100, 10), std::nullopt), 10, INT64_MAX, 10,
+         100},
+        {"the smallest index plus one", incentiveReply(tierJSON(INT64_MIN, 100, 10), std::nullopt), 10,
+         INT64_MIN + 1, 10, 100},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -323,9 +333,6 @@ TEST(TrackParamsConstruction, ValuesOutsideSixtyFourBitsMakeTheRecordUnsendable)
         {"total beyond 64 bits", cartOf({}, 1e17), nullptr, {"cart_total_after_discount", "cart_total_discount_value"}},
         {"difference beyond 64 bits", cartOf({product("A", 1, 9.2e16, {}, 1)}, -9.2e16), nullptr,
          {"cart_total_discount_value"}},
-        {"largest tier index", cartOf({}, 1),
-         incentiveReply(tierJSON(std::numeric_limits<std::int64_t>::max(), 1, 1), std::nullopt),
-         {"current_tier_index"}},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);

@@ -19,10 +19,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Reads the members of one JSON object by the services' strict rules: exact keys, a required
-/// member present, not null and of its kind, whole numbers within the member's width, Booleans
-/// only true or false, other keys ignored. Every failure raises StrictJSONError naming the
-/// member's path ("[0].variant.isControl"), so the log says what was wrong.
+/// The one reader of the services' replies (connect, incentive, products, remote
+/// configuration). Reads the members of one JSON object by the services' strict rules: exact
+/// keys, a required member present, not null and of its kind, whole numbers within the
+/// member's width, Booleans only true or false, other keys ignored. Every failure raises
+/// StrictJSONError naming the member's path ("[0].variant.isControl"), so the log says what
+/// was wrong.
+///
+/// Whole numbers are judged from the number as written, not from the double a parser rounds
+/// it to: only a tree made by parseReplyJSON may be read.
 class StrictJSONReader {
 public:
     /// `path` names `value` in failure descriptions; empty for the top level.
@@ -35,6 +40,8 @@ public:
 
     std::string text(std::string_view key) const;
     bool boolean(std::string_view key) const;
+    /// Any number: an integer or one written with a fraction or exponent.
+    double number(std::string_view key) const;
     std::int64_t int64(std::string_view key) const;
     std::int32_t int32(std::string_view key) const;
 
@@ -49,8 +56,10 @@ private:
 /// The value-level rules, for list elements and optional members.
 std::string strictText(const nlohmann::json& value, const std::string& path);
 bool strictBoolean(const nlohmann::json& value, const std::string& path);
-/// A whole number within [lowest, highest]. A number written with a zero fraction (2.0) counts
-/// as the whole number up to 2^53 in size; 2.5, 1e30 and non-numbers fail.
+double strictNumber(const nlohmann::json& value, const std::string& path);
+/// A whole number within [lowest, highest], as written: "12", "12.0", "1.2e1" and "-5E0" count;
+/// "2.5", "2.0000000000000001" and a fraction or exponent past 2^53 ("9007199254740993.0",
+/// "1e30") do not, nor does anything that is not a number.
 std::int64_t strictWholeNumber(const nlohmann::json& value, std::int64_t lowest, std::int64_t highest,
                                const std::string& path);
 /// An object whose values are all texts.
@@ -60,8 +69,16 @@ void requireArray(const nlohmann::json& value, const std::string& path);
 /// The path of the element at `index` of the array at `path`.
 std::string elementPath(const std::string& path, std::size_t index);
 
-/// Parses a reply body. Fails with the parser's description when the bytes are not one JSON
-/// value (a zero-length body included).
-nlohmann::json parseJSONBody(std::span<const std::uint8_t> body);
+/// The value of a number written with a fraction or an exponent (one JSON number token) when
+/// the text is a whole number of at most 2^53 in size, where a double still holds every whole
+/// number; none otherwise.
+std::optional<std::int64_t> exactWholeNumber(std::string_view numberText) noexcept;
+
+/// Parses a reply body for StrictJSONReader. A number written with a fraction or an exponent
+/// becomes an integer when exactWholeNumber gives it a value, and stays a floating-point number
+/// (which no integer member accepts) otherwise. Fails with the parser's description when the
+/// bytes are not one JSON value (a zero-length body included).
+nlohmann::json parseReplyJSON(std::span<const std::uint8_t> body);
+nlohmann::json parseReplyJSON(std::string_view text);
 
 }  // namespace velkora

@@ -1,0 +1,115 @@
+#include "platform/dispatch/CallbackExecutor.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace velkora::platform {
+
+struct CallbackExecutor::State {
+    std::string threadName;
+    std::size_t maxThreads = 1;
+    std::chrono::milliseconds keepAlive{0};
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> items;
+    std::size_t threads = 0;  // alive, busy or idle
+    std::size_t idle = 0;     // waiting for an item
+    bool closing = false;
+};
+
+namespace {
+
+void runItem(std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+        // An item must not take the host app down with it.
+    }
+}
+
+void runThread(const std::shared_ptr<CallbackExecutor::State>& state) {
+    pthread_setname_np(pthread_self(), state->threadName.substr(0, 15).c_str());
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (state->items.empty()) {
+            ++state->idle;
+            // One timed wait: a thread with nothing to do ends instead of waking again.
+            const bool found = state->wake.wait_for(lock, state->keepAlive, [&] {
+                return !state->items.empty() || state->closing;
+            });
+            --state->idle;
+            if (!found || state->items.empty()) break;
+        }
+        auto work = std::move(state->items.front());
+        state->items.pop_front();
+        lock.unlock();
+        runItem(work);
+        work = nullptr;  // release captures before taking the lock again
+        lock.lock();
+    }
+    --state->threads;
+}
+
+}  // namespace
+
+CallbackExecutor& CallbackExecutor::shared() {
+    // Never destroyed: operations may still report while the process exits.
+    static auto* executor = new CallbackExecutor("velkora.report", 64, std::chrono::seconds(2));
+    return *executor;
+}
+
+CallbackExecutor::CallbackExecutor(std::string threadName, std::size_t maxThreads, std::chrono::milliseconds keepAlive)
+    : state_(std::make_shared<State>()) {
+    state_->threadName = std::move(threadName);
+    state_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
+    state_->keepAlive = keepAlive;
+}
+
+CallbackExecutor::~CallbackExecutor() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+    }
+    state_->wake.notify_all();
+}
+
+void CallbackExecutor::post(std::function<void()> work) {
+    std::unique_lock lock(state_->mutex);
+    state_->items.push_back(std::move(work));
+    // Every waiting item needs a thread of its own: an idle one, else a new one.
+    if (state_->items.size() <= state_->idle) {
+        lock.unlock();
+        state_->wake.notify_one();
+        return;
+    }
+    if (state_->threads >= state_->maxThreads) {
+        return;  // the first thread to come free takes it
+    }
+    ++state_->threads;
+    try {
+        std::thread([state = state_] { runThread(state); }).detach();
+        return;
+    } catch (...) {
+        --state_->threads;
+    }
+    if (state_->threads > 0) {
+        return;  // a running thread takes it when free
+    }
+    // No thread at all and none can be made: run it here rather than lose it.
+    auto item = std::move(state_->items.back());
+    state_->items.pop_back();
+    lock.unlock();
+    runItem(item);
+}
+
+std::size_t CallbackExecutor::threadCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+}  // namespace velkora::platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velkora::platform {
+
+/// Runs work items that may block for a long time, such as the host app's callbacks, so that
+/// they hold up nothing but themselves. An item starts at once on an idle thread, or on a new
+/// one when all threads are busy, up to `maxThreads`; past that bound items wait for the first
+/// thread to come free. A thread that found nothing to do for `keepAlive` ends, so an idle
+/// executor has no threads and no wake-ups. Items may post further items and may wait for them.
+/// Items run concurrently; no order between them is promised.
+class CallbackExecutor {
+public:
+    /// The process-wide executor of the library's callbacks (threads "velkora.report", at most
+    /// 64, kept 2 s when idle). Created on first use, never destroyed.
+    static CallbackExecutor& shared();
+
+    CallbackExecutor(std::string threadName, std::size_t maxThreads, std::chrono::milliseconds keepAlive);
+    /// Does not wait: items already posted still run, and idle threads end at once.
+    ~CallbackExecutor();
+    CallbackExecutor(const CallbackExecutor&) = delete;
+    CallbackExecutor& operator=(const CallbackExecutor&) = delete;
+
+    /// Queues `work`. When no thread exists and none can be started, runs it on the calling
+    /// thread instead, so that no item is lost.
+    void post(std::function<void()> work);
+
+    /// Threads alive now, busy or idle.
+    std::size_t threadCount() const;
+
+    struct State;  ///< internal; opaque outside CallbackExecutor.cpp
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velkora::platform

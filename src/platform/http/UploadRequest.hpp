@@ -31,6 +31,8 @@ public:
     /// Calls `completion` exactly once with the outcome, on `queue` (the main queue when null),
     /// also when the request has finished already. Each call adds one completion.
     void response(std::shared_ptr<DispatchQueue> queue, Completion completion);
+    /// The same for a completion that keeps the body: see DataOutcome::takeWhenDelivered.
+    void takeResponse(std::shared_ptr<DispatchQueue> queue, DataOutcome::TakingCompletion completion);
 
     /// The outcome once known, else null.
     std::shared_ptr<const DataResponse> result() const;

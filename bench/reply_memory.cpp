@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ using namespace velkora;
 
 constexpr std::size_t kBodySize = 20u * 1000 * 1000;
 constexpr const char* kPath = "/velkora/v1/config";  // the remote-configuration endpoint's path
+constexpr const char* kWarmUpPath = "/warm-up";
 
 long statusKilobytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
@@ -82,6 +84,7 @@ std::string outcomeText(const std::optional<platform::Error>& error) {
     {
         testing::StubServices services;
         services.reply(kPath, testing::StubReply::text(200, std::string(kBodySize, 'v'), "application/octet-stream"));
+        services.reply(kWarmUpPath, testing::StubReply::text(200, "warm", "text/plain"));
         const std::string info = std::to_string(services.port()) + "\n" + testing::StubServices::caFile() + "\n";
         if (::write(reply, info.data(), info.size()) < 0) std::_Exit(1);
         ::close(reply);
@@ -95,6 +98,9 @@ std::string outcomeText(const std::optional<platform::Error>& error) {
 }  // namespace
 
 int main() {
+    // Every large block is mapped and unmapped on its own, so freed copies never stay resident
+    // and hide or inflate the next measurement.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     int replyPipe[2];
     int commandPipe[2];
     if (::pipe(replyPipe) != 0 || ::pipe(commandPipe) != 0) return 1;
@@ -119,16 +125,18 @@ int main() {
     settings.caFile = caFile;
     settings.tolvermark = hostPort;
     settings.requestTimeLimitSeconds = 600;
+    settings.maximumReplyBytes = 32u * 1024 * 1024;  // above the default, which refuses this body
     VelkoraSettings::set(settings);
 
     auto session = std::make_shared<platform::Session>();
     auto queue = std::make_shared<platform::DispatchQueue>("bench.reply");
     const platform::URLString url("https://" + hostPort + kPath);
+    const platform::URLString warmUp("https://" + hostPort + kWarmUpPath);
     std::printf("body: %.1f MB over HTTPS on loopback\n", kBodySize / (1024.0 * 1024.0));
 
     {  // warm up: TLS, the network thread and the queues exist before anything is measured
         std::promise<void> done;
-        session->request(url)->response(queue, [&](const platform::DataResponse&) { done.set_value(); });
+        session->request(warmUp)->response(queue, [&](const platform::DataResponse&) { done.set_value(); });
         done.get_future().wait();
     }
 
@@ -143,16 +151,19 @@ int main() {
     });
     report("data request", request, outcome);
 
+    std::shared_ptr<VelkoraHTTPDataProcedure> op;
     auto operation = measure([&] {
         auto task = std::make_shared<VelkoraURLTaskInformationData>(
             VelkoraUrls::APIDestanations::Urls(VelkoraUrls::APIDestanations::Urls::Case::remoteConfigurations),
             platform::HTTPMethod::post, std::nullopt, std::nullopt, nullptr, queue);
-        auto op = std::make_shared<VelkoraHTTPDataProcedure>(task, session);
+        op = std::make_shared<VelkoraHTTPDataProcedure>(task, session);
         std::promise<void> done;
         op->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
         static auto* operations = new platform::OperationQueue();
         operations->addOperation(op);
         done.get_future().wait();
+    });
+    {  // read after the measurement: reading the output copies it
         const auto output = op->output();
         if (output.isReady() && output.value()->isSuccess()) {
             const auto& payload = output.value()->value()->payload;
@@ -160,7 +171,7 @@ int main() {
         } else {
             outcome = output.isReady() ? outcomeText(output.value()->error()) : "no output";
         }
-    });
+    }
     report("data operation, up to its payload", operation, outcome);
 
     std::printf("ROW\treply memory: one 20 MB reply held in memory\t%.2fx the body (operation)\t%.2fx (request)\t-\t-\t-\n",

@@ -32,6 +32,8 @@ public:
     bool write(const std::uint8_t* bytes, std::size_t count, const Sink& sink, std::string& problem);
     /// True when every compressed stream has ended (always for a pass-through decoder).
     bool complete() const noexcept;
+    /// True when the body is not encoded: its bytes are passed on as they are.
+    bool passesThrough() const noexcept { return layers_.empty(); }
 
     struct Layer;
 

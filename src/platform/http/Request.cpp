@@ -84,6 +84,8 @@ void Request::addCompletionInfo(NotificationUserInfo&) const {}
 
 void Request::didReceiveResponse(const std::shared_ptr<const HTTPURLResponse>&) {}
 
+void Request::willReceive(std::uint64_t) {}
+
 std::shared_ptr<BodyStream> Request::bodyStream() const { return nullptr; }
 
 bool Request::endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {

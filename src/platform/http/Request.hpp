@@ -109,6 +109,9 @@ protected:
     /// The body, when it is read while it is sent instead of being held in
     /// urlRequest()->httpBody. Asked for when the transfer starts; none by default.
     virtual std::shared_ptr<BodyStream> bodyStream() const;
+    /// Network thread, at most once, before the first body bytes: the size the reply announced
+    /// for its body, never above the request's limit, so the body can be held without regrowing.
+    virtual void willReceive(std::uint64_t bodySize);
     /// Network thread: body bytes as they arrive. False stops the transfer.
     virtual bool didReceive(const std::uint8_t* bytes, std::size_t count) = 0;
     /// Once: the outcome. Keep it for delivery; do not call completions yet.
@@ -154,7 +157,8 @@ public:
     using Completion = RequestOutcome<DataResponse>::Completion;
     using TakingCompletion = std::function<void(DataResponse)>;
 
-    /// May throw std::bad_alloc; the transfer engine turns that into the request's error.
+    /// These two may throw std::bad_alloc; the transfer engine turns that into the request's error.
+    void reserve(std::uint64_t count) { received_.reserve(static_cast<std::size_t>(count)); }
     void append(const std::uint8_t* bytes, std::size_t count) { received_.insert(received_.end(), bytes, bytes + count); }
     /// Keeps the outcome; the bytes received go with a response only.
     void settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
@@ -211,6 +215,7 @@ public:
     DataRequest(Passkey, std::shared_ptr<const URLRequest> urlRequest, TransferOptions options);
 
 private:
+    void willReceive(std::uint64_t bodySize) override { data_.reserve(bodySize); }
     bool didReceive(const std::uint8_t* bytes, std::size_t count) override;
     void didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) override;
     void addCompletionInfo(NotificationUserInfo& userInfo) const override;

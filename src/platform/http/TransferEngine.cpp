@@ -368,6 +368,8 @@ TransferEngine::Snapshot TransferEngine::snapshot(const Request& request) {
                     request.state_ == Request::State::suspended};
 }
 
+void TransferEngine::expect(Request& request, std::uint64_t bodySize) { request.willReceive(bodySize); }
+
 bool TransferEngine::receive(Request& request, const unsigned char* bytes, std::size_t count) {
     return request.didReceive(bytes, count);
 }
@@ -663,6 +665,12 @@ size_t TransferEngine::Impl::onBody(char* bytes, size_t size, size_t count, void
             if (!transfer->decoder) {
                 transfer->failure = Error(URLError(URLError::badServerResponse, url(), problem));
                 return 0;
+            }
+            curl_off_t announced = -1;
+            curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (transfer->decoder->passesThrough() && announced > 0) {
+                TransferEngine::expect(*transfer->request,
+                                       std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), transfer->maximum));
             }
         }
         std::string problem;

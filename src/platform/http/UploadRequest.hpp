@@ -46,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<BodyStream> bodyStream() const override { return stream_; }
+    void willReceive(std::uint64_t bodySize) override { data_.reserve(bodySize); }
     bool didReceive(const std::uint8_t* bytes, std::size_t count) override;
     void didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) override;
     void addCompletionInfo(NotificationUserInfo& userInfo) const override;

@@ -26,8 +26,8 @@ void deflateInto(z_stream& stream, const unsigned char* input, std::size_t size,
 
 struct Deflater {
     z_stream stream{};
-    Deflater() {
-        if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    explicit Deflater(int windowBits = 15 + 16) {
+        if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::runtime_error("deflateInit2 failed");
         }
     }
@@ -38,6 +38,13 @@ struct Deflater {
 
 std::string gzipCompressed(const std::string& text) {
     Deflater deflater;
+    std::string out;
+    deflateInto(deflater.stream, reinterpret_cast<const unsigned char*>(text.data()), text.size(), Z_FINISH, out);
+    return out;
+}
+
+std::string deflateCompressed(const std::string& text, bool zlibFramed) {
+    Deflater deflater(zlibFramed ? 15 : -15);
     std::string out;
     deflateInto(deflater.stream, reinterpret_cast<const unsigned char*>(text.data()), text.size(), Z_FINISH, out);
     return out;

@@ -150,6 +150,31 @@ TEST_F(HostileReplyTest, DownloadsAndUploadsMeetTheSameLimitsAndChecks) {
     expectSessionStillWorks();
 }
 
+// The content codings the client announces are decoded, alone and chained, in either framing
+// of "deflate"; the bytes go to the caller as the service meant them.
+TEST_F(HostileReplyTest, CompressedRepliesArriveDecoded) {
+    const auto original = pattern(50000, 5);
+    const struct {
+        const char* coding;
+        std::string bytes;
+    } rows[] = {
+        {"gzip", gzipCompressed(original)},
+        {"x-gzip", gzipCompressed(original)},
+        {"deflate", deflateCompressed(original, true)},
+        {"deflate", deflateCompressed(original, false)},
+        {"deflate, gzip", gzipCompressed(deflateCompressed(original, true))},
+        {"identity", original},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.coding);
+        services_.reply("/coded", StubReply::encoded(200, row.bytes, row.coding));
+        auto outcome = awaitResponse(session_->request(URLString(services_.url("/coded"))), queue_);
+        ASSERT_FALSE(outcome.error.has_value()) << outcome.error->bridged().localizedDescription();
+        EXPECT_TRUE(text(*outcome.data) == original);
+        EXPECT_EQ(services_.requests("/coded").back().header("Accept-Encoding"), "gzip;q=1.0, deflate;q=0.5");
+    }
+}
+
 // 37,000 short header lines (under the transport's 300 KB limit) are read in linear time, so
 // the one network thread is not held up: both the reply and the unrelated request beside it
 // end within their time limit, which the transport cannot enforce while a callback holds the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,12 @@ struct VelkoraSettings {
     /// PEM file of certificate authorities to trust instead of the system's. Empty: system store.
     std::string caFile;
 
-    /// Time limit of one request in seconds.
+    /// Time limit of one request in seconds, counted from when its transfer starts.
     double requestTimeLimitSeconds = 60.0;
+
+    /// Largest reply body accepted, in bytes, counted after decoding (a download's file
+    /// likewise). A larger reply fails with NSURLErrorDomain -1103. 0: the default.
+    std::uint64_t maximumReplyBytes = 16u * 1024 * 1024;
 
     VelkoraDeviceIdiom deviceIdiom = VelkoraDeviceIdiom::phone;
     std::string systemName = "iOS";

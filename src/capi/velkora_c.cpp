@@ -550,4 +550,12 @@ bool velkora_settings_set_request_time_limit(double seconds) {
     });
 }
 
+bool velkora_settings_set_maximum_reply_bytes(uint64_t bytes) {
+    if (bytes == 0) return false;
+    return guardedOr(false, [&] {
+        changeSettings([&](VelkoraSettings& s) { s.maximumReplyBytes = bytes; });
+        return true;
+    });
+}
+
 }  // extern "C"

@@ -57,13 +57,14 @@ void VelkoraHTTPDataProcedure::execute() {
     auto sent = request(*sessionManager_, description);
 
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
-    sent->response(description.queue(), [weakSelf](const platform::DataResponse& answer) {
+    // The payload takes the body by move: one reply is held once.
+    sent->takeResponse(description.queue(), [weakSelf](platform::DataResponse answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
         auto& self = static_cast<VelkoraHTTPDataProcedure&>(*operation);
         auto result = transferResult<VelkoraDataPayloadResponse>(
             self.isCancelled(), answer.error, answer.response != nullptr,
-            [&] { return VelkoraDataPayloadResponse(answer.data, answer.response); });
+            [&] { return VelkoraDataPayloadResponse(std::move(answer.data), answer.response); });
         result ? self.finishWithResult(std::move(*result)) : self.finish();
     });
     request_ = sent;

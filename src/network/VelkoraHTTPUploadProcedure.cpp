@@ -43,10 +43,11 @@ void VelkoraHTTPUploadProcedure::execute() {
     const auto& description = **taskInformation.value();
     auto sent = upload(*sessionManager_, description);
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
-    sent->response(description.queue(), [weakSelf](const platform::DataResponse& answer) {
+    // The payload takes the body by move: one reply is held once.
+    sent->takeResponse(description.queue(), [weakSelf](platform::DataResponse answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
-        static_cast<VelkoraHTTPUploadProcedure&>(*operation).complete(answer);
+        static_cast<VelkoraHTTPUploadProcedure&>(*operation).complete(std::move(answer));
     });
     {
         std::lock_guard guard(lock_);
@@ -55,10 +56,10 @@ void VelkoraHTTPUploadProcedure::execute() {
     if (!sessionManager_->startRequestsImmediately()) sent->resume();
 }
 
-void VelkoraHTTPUploadProcedure::complete(const platform::DataResponse& answer) {
+void VelkoraHTTPUploadProcedure::complete(platform::DataResponse answer) {
     auto result = transferResult<VelkoraDataPayloadResponse>(
         isCancelled(), answer.error, answer.response != nullptr,
-        [&] { return VelkoraDataPayloadResponse(answer.data, answer.response); });
+        [&] { return VelkoraDataPayloadResponse(std::move(answer.data), answer.response); });
     result ? finishWithResult(std::move(*result)) : finish();
 }
 

@@ -40,7 +40,7 @@ protected:
 
 private:
     // The end of the transfer, on the description's queue.
-    void complete(const platform::DataResponse& answer);
+    void complete(platform::DataResponse answer);
 
     const std::shared_ptr<platform::Session> sessionManager_;
     mutable std::mutex lock_;  // guards request_

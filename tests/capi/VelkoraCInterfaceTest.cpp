@@ -141,6 +141,7 @@ TEST(CInterfaceSettings, SettersChangeOnlyTheirOwnSetting) {
     velkora_settings_set_tolvermark("[::1]:8446");
     velkora_settings_set_reachability_probe_url("https://127.0.0.1:8443/");
     EXPECT_TRUE(velkora_settings_set_request_time_limit(2.5));
+    EXPECT_TRUE(velkora_settings_set_maximum_reply_bytes(65536));
 
     VelkoraSettings expected = before;
     expected.storageDirectory = "/tmp/store";
@@ -151,6 +152,7 @@ TEST(CInterfaceSettings, SettersChangeOnlyTheirOwnSetting) {
     expected.tolvermark = "[::1]:8446";
     expected.reachabilityProbeURL = "https://127.0.0.1:8443/";
     expected.requestTimeLimitSeconds = 2.5;
+    expected.maximumReplyBytes = 65536;
     auto now = VelkoraSettings::current();
     EXPECT_EQ(now.storageDirectory, expected.storageDirectory);
     EXPECT_EQ(now.caFile, expected.caFile);
@@ -160,6 +162,7 @@ TEST(CInterfaceSettings, SettersChangeOnlyTheirOwnSetting) {
     EXPECT_EQ(now.tolvermark, expected.tolvermark);
     EXPECT_EQ(now.reachabilityProbeURL, expected.reachabilityProbeURL);
     EXPECT_EQ(now.requestTimeLimitSeconds, expected.requestTimeLimitSeconds);
+    EXPECT_EQ(now.maximumReplyBytes, expected.maximumReplyBytes);
     EXPECT_EQ(now.systemName, before.systemName);
     EXPECT_EQ(now.preferredLanguages, before.preferredLanguages);
 
@@ -169,10 +172,12 @@ TEST(CInterfaceSettings, SettersChangeOnlyTheirOwnSetting) {
     for (double refused : {0.0, -3.0, double(NAN), double(INFINITY), -double(INFINITY)}) {
         EXPECT_FALSE(velkora_settings_set_request_time_limit(refused)) << refused;
     }
+    EXPECT_FALSE(velkora_settings_set_maximum_reply_bytes(0));
     now = VelkoraSettings::current();
     EXPECT_EQ(now.caFile, "");
     EXPECT_EQ(now.storageDirectory, "");
     EXPECT_EQ(now.requestTimeLimitSeconds, 2.5);
+    EXPECT_EQ(now.maximumReplyBytes, 65536u);
 }
 
 TEST(CInterfaceSettings, ConcurrentSettersAreNotLost) {

@@ -87,7 +87,7 @@ struct Fault {
     /// Closes the connection the request came over without an answer.
     bool closesConnection = false;
     /// Takes long to decode where code is slowed down (a thread-sanitizer build needs tens of
-    /// seconds for 20 MB): waited for longer.
+    /// seconds for megabytes): waited for longer.
     bool large = false;
 };
 
@@ -102,13 +102,13 @@ inline std::string wrongKinds(const std::string& path) {
     return R"([{"accepted": "yes"}])";
 }
 
-/// The good reply with a 20 MB member that no decoder reads, in its first object.
-inline std::string padded(const std::string& goodBody) {
+/// The good reply with a member of `mebibytes` MiB that no decoder reads, in its first object.
+inline std::string padded(const std::string& goodBody, unsigned mebibytes) {
     std::string body = goodBody;
     const auto open = body.find('{');
     const auto next = body.find_first_not_of(" \n\t", open + 1);
     const bool empty = next != std::string::npos && body[next] == '}';
-    body.insert(open + 1, "\"padding\":\"" + std::string(20u << 20, 'x') + (empty ? "\"" : "\","));
+    body.insert(open + 1, "\"padding\":\"" + std::string(mebibytes << 20, 'x') + (empty ? "\"" : "\","));
     return body;
 }
 
@@ -136,10 +136,14 @@ inline const std::vector<Fault>& allFaults() {
                  return StubReply::truncated(200, good, std::max<std::size_t>(1, good.size() / 2));
              },
              connectionLost, connectionLost},
-            // A large reply is read whole and decoded like any other.
+            // A large reply within the size limit is read whole and decoded like any other.
+            {"TwoMegabyteBody", FaultSite::reply,
+             [](const std::string&, const std::string& good) { return StubReply::json(200, padded(good, 2)); },
+             kReply, kReply, false, false, true},
+            // One over the limit (16 MiB by default) is refused as it arrives, sent or decoded.
             {"TwentyMegabyteBody", FaultSite::reply,
-             [](const std::string&, const std::string& good) { return StubReply::json(200, padded(good)); }, kReply,
-             kReply, false, false, true},
+             [](const std::string&, const std::string& good) { return StubReply::json(200, padded(good, 20)); },
+             urlError(-1103), urlError(-1103)},
             {"StallPastTimeLimit", FaultSite::reply, [](const std::string&, const std::string&) { return StubReply::stall(); },
              urlError(-1001), urlError(-1001), true},
             {"ResetConnection", FaultSite::reply, [](const std::string&, const std::string&) { return StubReply::reset(); },

@@ -93,6 +93,7 @@ struct RawRequestRecorder::Impl {
     std::vector<Request> log;  // guarded by mutex
     int status = 200;          // guarded by mutex
     std::string body;          // guarded by mutex
+    std::optional<std::string> raw;  // guarded by mutex
 
     void run();
     void serve(int connection);
@@ -139,6 +140,12 @@ void RawRequestRecorder::reply(int status, std::string body) {
     std::lock_guard lock(impl_->mutex);
     impl_->status = status;
     impl_->body = std::move(body);
+    impl_->raw.reset();
+}
+
+void RawRequestRecorder::replyRaw(std::string bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->raw = std::move(bytes);
 }
 
 std::vector<RawRequestRecorder::Request> RawRequestRecorder::requests() const {
@@ -182,18 +189,24 @@ void RawRequestRecorder::Impl::serve(int connection) {
         if (request) {
             int replyStatus = 200;
             std::string replyBody;
+            std::optional<std::string> replyRaw;
             {
                 std::lock_guard lock(mutex);
                 log.push_back(std::move(*request));
                 replyStatus = status;
                 replyBody = body;
+                replyRaw = raw;
             }
             changed.notify_all();
             const std::string head = "HTTP/1.1 " + std::to_string(replyStatus) + " Recorded\r\nContent-Type: " +
                                      "text/plain\r\nContent-Length: " + std::to_string(replyBody.size()) +
                                      "\r\nConnection: close\r\n\r\n";
-            const std::string reply = head + replyBody;
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            const std::string reply = replyRaw ? *replyRaw : head + replyBody;
+            for (std::size_t sent = 0; sent < reply.size();) {
+                const int wrote = SSL_write(ssl, reply.data() + sent, static_cast<int>(reply.size() - sent));
+                if (wrote <= 0) break;
+                sent += static_cast<std::size_t>(wrote);
+            }
             SSL_shutdown(ssl);
         }
     }

@@ -39,6 +39,9 @@ public:
 
     /// The reply to every request from now on (default: 200 with an empty body).
     void reply(int status, std::string body);
+    /// The bytes sent as the reply to every request from now on, exactly as given, whatever
+    /// they are (a broken status line, framing or header); the connection closes after them.
+    void replyRaw(std::string bytes);
 
     std::vector<Request> requests() const;
     /// Waits until `count` requests have arrived; false when `timeout` ran out first.

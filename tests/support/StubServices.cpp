@@ -152,6 +152,18 @@ StubReply StubReply::gzipped(int status, std::string body) {
     return reply;
 }
 
+StubReply StubReply::encoded(int status, std::string bytes, std::string encoding) {
+    StubReply reply = text(status, std::move(bytes), "application/json");
+    reply.contentEncoding = std::move(encoding);
+    return reply;
+}
+
+StubReply StubReply::endless(std::string piece) {
+    StubReply reply = text(200, std::move(piece), "application/octet-stream");
+    reply.fault = Fault::endless;
+    return reply;
+}
+
 StubReply& StubReply::withHeader(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -384,6 +396,20 @@ void StubServices::Impl::answer(const StubReply& reply, const httplib::Request& 
             }
             response.status = 500;
             return;
+        case StubReply::Fault::endless: {
+            response.status = reply.status;
+            auto piece = std::make_shared<std::string>(reply.body.empty() ? std::string(1, '\0') : reply.body);
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this, piece](size_t, httplib::DataSink& sink) {
+                    {
+                        std::lock_guard lock(mutex);
+                        if (stopping) return false;
+                    }
+                    // The write fails once the client has gone, which ends the reply.
+                    return sink.is_writable() && sink.write(piece->data(), piece->size());
+                });
+            return;
+        }
         case StubReply::Fault::truncate:
         case StubReply::Fault::none:
             break;
@@ -403,6 +429,7 @@ void StubServices::Impl::answer(const StubReply& reply, const httplib::Request& 
 
     auto content = std::make_shared<std::string>(reply.gzip ? gzip(reply.body) : reply.body);
     if (reply.gzip) response.set_header("Content-Encoding", "gzip");
+    if (!reply.contentEncoding.empty()) response.set_header("Content-Encoding", reply.contentEncoding);
     const bool truncate = reply.fault == StubReply::Fault::truncate;
     const std::size_t sent = truncate ? std::min(reply.sentBytes, content->size()) : content->size();
     // A provider with a length sends the bytes exactly as given: the server neither compresses

@@ -19,6 +19,7 @@ struct StubReply {
         drop,      ///< close the connection without an answer
         reset,     ///< reset the connection without an answer
         truncate,  ///< announce the whole body, send only `sentBytes` of it, then close
+        endless,   ///< a chunked body of `body` repeated until the client goes away
     };
 
     int status = 200;
@@ -30,6 +31,8 @@ struct StubReply {
     std::size_t sentBytes = 0;
     /// Send the body gzip-compressed with "Content-Encoding: gzip".
     bool gzip = false;
+    /// Send the body as given with this "Content-Encoding" (already encoded by the script).
+    std::string contentEncoding;
 
     /// `body` as "application/json".
     static StubReply json(int status, std::string body);
@@ -46,6 +49,11 @@ struct StubReply {
     static StubReply truncated(int status, std::string body, std::size_t sentBytes);
     /// A JSON reply whose body is sent gzip-compressed.
     static StubReply gzipped(int status, std::string body);
+    /// A reply whose `bytes` are sent exactly as given, labelled with the content coding
+    /// `encoding` (which they need not honour).
+    static StubReply encoded(int status, std::string bytes, std::string encoding);
+    /// A 200 reply whose chunked body repeats `piece` until the client goes away.
+    static StubReply endless(std::string piece);
 
     StubReply& withHeader(std::string name, std::string value);
     StubReply& after(std::chrono::milliseconds wait);

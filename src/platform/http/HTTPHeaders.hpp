@@ -21,6 +21,13 @@ public:
     HTTPHeaders(std::initializer_list<Field> fields);
     HTTPHeaders(const std::map<std::string, std::string>& fields);  // NOLINT(google-explicit-constructor)
 
+    /// The fields as given, in linear time; no two names may be the same field name.
+    static HTTPHeaders fromDistinctFields(std::vector<Field> fields) {
+        HTTPHeaders headers;
+        headers.fields_ = std::move(fields);
+        return headers;
+    }
+
     /// Sets `name` to `value`, replacing any value it had.
     void set(std::string_view name, std::string value);
     /// Appends `value` to the field's value (", " between them), or adds the field.

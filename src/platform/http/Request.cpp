@@ -19,7 +19,11 @@ std::uint64_t nextRequestId() {
 
 TransferOptions TransferOptions::fromSettings() {
     const auto settings = VelkoraSettings::current();
-    return TransferOptions{settings.requestTimeLimitSeconds, settings.caFile};
+    TransferOptions options;
+    options.timeLimitSeconds = settings.requestTimeLimitSeconds;
+    options.caFile = settings.caFile;
+    if (settings.maximumReplyBytes > 0) options.maximumReplyBytes = settings.maximumReplyBytes;
+    return options;
 }
 
 Request::Request(std::shared_ptr<const URLRequest> urlRequest, TransferOptions options)
@@ -80,6 +84,8 @@ void Request::addCompletionInfo(NotificationUserInfo&) const {}
 
 void Request::didReceiveResponse(const std::shared_ptr<const HTTPURLResponse>&) {}
 
+void Request::willReceive(std::uint64_t) {}
+
 std::shared_ptr<BodyStream> Request::bodyStream() const { return nullptr; }
 
 bool Request::endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
@@ -123,10 +129,14 @@ std::shared_ptr<DataRequest> DataRequest::failed(std::shared_ptr<const URLReques
 }
 
 void DataRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    data_.outcome().whenDelivered(std::move(queue), std::move(completion));
+    data_.whenDelivered(std::move(queue), std::move(completion));
 }
 
-std::shared_ptr<const DataResponse> DataRequest::result() const { return data_.outcome().get(); }
+void DataRequest::takeResponse(std::shared_ptr<DispatchQueue> queue, DataOutcome::TakingCompletion completion) {
+    data_.takeWhenDelivered(std::move(queue), std::move(completion));
+}
+
+std::shared_ptr<const DataResponse> DataRequest::result() const { return data_.get(); }
 
 bool DataRequest::didReceive(const std::uint8_t* bytes, std::size_t count) {
     data_.append(bytes, count);
@@ -139,22 +149,81 @@ void DataRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, std
 
 void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const { data_.addCompletionInfo(userInfo); }
 
-void DataRequest::deliver() { data_.outcome().deliver(); }
+void DataRequest::deliver() { data_.deliver(); }
 
 void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
                          std::optional<Error> error) {
     auto outcome = std::make_shared<DataResponse>();
     outcome->request = std::move(request);
-    if (response) outcome->data = std::move(received_);
+    Data body = std::move(received_);
     received_ = Data();
     outcome->response = std::move(response);
     outcome->error = std::move(error);
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    if (taker_ && !othersWaiting_) {
+        // The only completion so far takes the body; the kept outcome has an empty one.
+        taker_->taken = std::make_shared<DataResponse>(*outcome);
+        if (outcome->response) {
+            taker_->taken->data = std::move(body);
+            outcome->data = Data();
+        }
+    } else if (outcome->response) {
+        outcome->data = std::move(body);
+    }
     outcome_.set(std::move(outcome));
 }
 
 void DataOutcome::addCompletionInfo(NotificationUserInfo& userInfo) const {
-    const auto result = outcome_.get();
-    if (result && result->data) userInfo.emplace(RequestNotification::responseDataKey, *result->data);
+    if (!NotificationCenter::defaultCenter().hasObservers(RequestNotification::didComplete)) return;
+    std::shared_ptr<const DataResponse> holder;
+    {
+        std::lock_guard lock(mutex_);
+        holder = taker_ && taker_->taken ? taker_->taken : outcome_.get();
+    }
+    if (holder && holder->data) userInfo.emplace(RequestNotification::responseDataKey, *holder->data);
+}
+
+void DataOutcome::whenDelivered(std::shared_ptr<DispatchQueue> queue, Completion completion) {
+    if (!completion) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!settled_) othersWaiting_ = true;
+    }
+    outcome_.whenDelivered(std::move(queue), std::move(completion));
+}
+
+void DataOutcome::takeWhenDelivered(std::shared_ptr<DispatchQueue> queue, TakingCompletion completion) {
+    if (!completion) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!settled_ && !taker_) {
+            taker_ = Taker{queue ? std::move(queue) : DispatchQueue::main(), std::move(completion), nullptr};
+            return;
+        }
+        if (!settled_) othersWaiting_ = true;
+    }
+    outcome_.whenDelivered(std::move(queue),
+                           [completion = std::move(completion)](const DataResponse& outcome) { completion(outcome); });
+}
+
+void DataOutcome::deliver() {
+    std::optional<Taker> taker;
+    {
+        std::lock_guard lock(mutex_);
+        taker.swap(taker_);
+    }
+    outcome_.deliver();
+    if (!taker) return;
+    if (!taker->taken) {
+        // Another completion came first: this one gets a copy like the rest.
+        outcome_.whenDelivered(std::move(taker->queue), [completion = std::move(taker->completion)](
+                                                            const DataResponse& outcome) { completion(outcome); });
+        return;
+    }
+    taker->queue->async([completion = std::move(taker->completion), taken = std::move(taker->taken)] {
+        completion(std::move(*taken));
+    });
 }
 
 }  // namespace velkora::platform

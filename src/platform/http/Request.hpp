@@ -19,6 +19,7 @@
 namespace velkora::platform {
 
 class BodyStream;
+class CookieStorage;
 class DispatchQueue;
 class TransferEngine;
 
@@ -44,6 +45,10 @@ struct TransferOptions {
     double timeLimitSeconds = 60.0;
     /// PEM file of the certificate authorities to trust; empty: the system's.
     std::string caFile;
+    /// Largest reply body (a download's file) in bytes, counted after decoding.
+    std::uint64_t maximumReplyBytes = 16u * 1024 * 1024;
+    /// The cookies of the session that made the request; none: cookies are neither kept nor sent.
+    std::shared_ptr<CookieStorage> cookies;
 
     static TransferOptions fromSettings();
 };
@@ -104,6 +109,9 @@ protected:
     /// The body, when it is read while it is sent instead of being held in
     /// urlRequest()->httpBody. Asked for when the transfer starts; none by default.
     virtual std::shared_ptr<BodyStream> bodyStream() const;
+    /// Network thread, at most once, before the first body bytes: the size the reply announced
+    /// for its body, never above the request's limit, so the body can be held without regrowing.
+    virtual void willReceive(std::uint64_t bodySize);
     /// Network thread: body bytes as they arrive. False stops the transfer.
     virtual bool didReceive(const std::uint8_t* bytes, std::size_t count) = 0;
     /// Once: the outcome. Keep it for delivery; do not call completions yet.
@@ -142,21 +150,46 @@ struct DataResponse {
 };
 
 /// What a request whose answer is data keeps: the body bytes as they arrive, on the network
-/// thread, and the outcome made of them once the transfer ends.
+/// thread, and the outcome made of them once the transfer ends. The body is held once: it
+/// moves into the outcome, and from there to a completion that takes it.
 class DataOutcome {
 public:
+    using Completion = RequestOutcome<DataResponse>::Completion;
+    using TakingCompletion = std::function<void(DataResponse)>;
+
+    /// These two may throw std::bad_alloc; the transfer engine turns that into the request's error.
+    void reserve(std::uint64_t count) { received_.reserve(static_cast<std::size_t>(count)); }
     void append(const std::uint8_t* bytes, std::size_t count) { received_.insert(received_.end(), bytes, bytes + count); }
     /// Keeps the outcome; the bytes received go with a response only.
     void settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
                 std::optional<Error> error);
-    /// The body received, under the notifications' response-data key.
+    /// The body received, under the notifications' response-data key, when someone observes
+    /// didComplete: the copy is made only for observers.
     void addCompletionInfo(NotificationUserInfo& userInfo) const;
+    /// Runs the completions; the one that takes the body runs after the others.
+    void deliver();
 
-    RequestOutcome<DataResponse>& outcome() noexcept { return outcome_; }
-    const RequestOutcome<DataResponse>& outcome() const noexcept { return outcome_; }
+    void whenDelivered(std::shared_ptr<DispatchQueue> queue, Completion completion);
+    /// Like whenDelivered, but the completion owns what it receives: when it was added before
+    /// the outcome was known and before any other completion, the body is moved to it, and the
+    /// outcome kept for result() and for later completions holds an empty body. Otherwise it
+    /// receives a copy.
+    void takeWhenDelivered(std::shared_ptr<DispatchQueue> queue, TakingCompletion completion);
+
+    std::shared_ptr<const DataResponse> get() const { return outcome_.get(); }
 
 private:
+    struct Taker {
+        std::shared_ptr<DispatchQueue> queue;
+        TakingCompletion completion;
+        std::shared_ptr<DataResponse> taken;  // its own outcome, once settled
+    };
+
     Data received_;  // network thread until the transfer ends
+    mutable std::mutex mutex_;
+    bool settled_ = false;               // guarded by mutex_
+    bool othersWaiting_ = false;         // guarded by mutex_
+    std::optional<Taker> taker_;         // guarded by mutex_
     RequestOutcome<DataResponse> outcome_;
 };
 
@@ -173,6 +206,8 @@ public:
     /// Calls `completion` exactly once with the outcome, on `queue` (the main queue when null),
     /// also when the request has finished already. Each call adds one completion.
     void response(std::shared_ptr<DispatchQueue> queue, Completion completion);
+    /// The same for a completion that keeps the body: see DataOutcome::takeWhenDelivered.
+    void takeResponse(std::shared_ptr<DispatchQueue> queue, DataOutcome::TakingCompletion completion);
 
     /// The outcome once known, else null.
     std::shared_ptr<const DataResponse> result() const;
@@ -180,6 +215,7 @@ public:
     DataRequest(Passkey, std::shared_ptr<const URLRequest> urlRequest, TransferOptions options);
 
 private:
+    void willReceive(std::uint64_t bodySize) override { data_.reserve(bodySize); }
     bool didReceive(const std::uint8_t* bytes, std::size_t count) override;
     void didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) override;
     void addCompletionInfo(NotificationUserInfo& userInfo) const override;

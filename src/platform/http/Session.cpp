@@ -4,6 +4,7 @@
 #include "platform/device/Bundle.hpp"
 #include "platform/device/UIDevice.hpp"
 #include "platform/http/BodyStream.hpp"
+#include "platform/http/CookieStorage.hpp"
 #include "platform/http/DownloadRequest.hpp"
 #include "platform/http/HTTPClientError.hpp"
 #include "platform/http/MultipartUpload.hpp"
@@ -69,10 +70,17 @@ const std::shared_ptr<Session>& Session::shared() {
 Session::Session(HTTPHeaders defaultHeaders, bool startRequestsImmediately, std::filesystem::path temporaryDirectory)
     : defaultHeaders_(std::move(defaultHeaders)),
       startRequestsImmediately_(startRequestsImmediately),
-      temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory() : std::move(temporaryDirectory)) {
+      temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory() : std::move(temporaryDirectory)),
+      cookies_(CookieStorage::make()) {
     // Start the transport on the thread that makes the session (the app's first call), so its
     // exit handler is registered before any library thread initialises TLS.
     TransferEngine::shared();
+}
+
+TransferOptions Session::transferOptions() const {
+    auto options = TransferOptions::fromSettings();
+    options.cookies = cookies_;
+    return options;
 }
 
 std::string Session::acceptEncoding() { return "gzip;q=1.0, deflate;q=0.5"; }
@@ -133,7 +141,7 @@ std::shared_ptr<DataRequest> Session::makeDataRequest(const URLConvertible& url,
         if (auto error = encoding->encode(*urlRequest, parameters)) return DataRequest::failed(urlRequest, *error);
         if (auto error = validateHeaders(urlRequest->headers)) return DataRequest::failed(urlRequest, *error);
     }
-    auto request = DataRequest::make(std::move(urlRequest), TransferOptions::fromSettings());
+    auto request = DataRequest::make(std::move(urlRequest), transferOptions());
     if (startRequestsImmediately_) request->resume();
     return request;
 }
@@ -163,7 +171,7 @@ std::shared_ptr<DownloadRequest> Session::download(const URLConvertible& url, HT
     std::optional<Error> error;
     auto urlRequest = makeURLRequest(url, method, &parameters, &encoding, headers, error);
     if (error) return DownloadRequest::failed(std::move(urlRequest), *error);
-    auto request = DownloadRequest::make(std::move(urlRequest), TransferOptions::fromSettings(),
+    auto request = DownloadRequest::make(std::move(urlRequest), transferOptions(),
                                          std::move(destination), temporaryDirectory_);
     if (startRequestsImmediately_) request->resume();
     return request;
@@ -174,7 +182,7 @@ std::shared_ptr<DownloadRequest> Session::download(const URLConvertible& url, HT
     std::optional<Error> error;
     auto urlRequest = makeURLRequest(url, method, nullptr, nullptr, headers, error);
     if (error) return DownloadRequest::failed(std::move(urlRequest), *error);
-    auto request = DownloadRequest::make(std::move(urlRequest), TransferOptions::fromSettings(),
+    auto request = DownloadRequest::make(std::move(urlRequest), transferOptions(),
                                          std::move(destination), temporaryDirectory_);
     if (startRequestsImmediately_) request->resume();
     return request;
@@ -186,7 +194,7 @@ std::shared_ptr<UploadRequest> Session::upload(Data data, const URLConvertible& 
     auto urlRequest = makeURLRequest(url, method, nullptr, nullptr, headers, error);
     if (error) return UploadRequest::failed(std::move(urlRequest), *error);
     urlRequest->httpBody = std::move(data);
-    auto request = UploadRequest::make(std::move(urlRequest), TransferOptions::fromSettings());
+    auto request = UploadRequest::make(std::move(urlRequest), transferOptions());
     if (startRequestsImmediately_) request->resume();
     return request;
 }
@@ -198,7 +206,7 @@ std::shared_ptr<UploadRequest> Session::upload(const std::filesystem::path& file
     if (error) return UploadRequest::failed(std::move(urlRequest), *error);
     auto stream = FileBodyStream::open(fileURL, error);
     if (!stream) return UploadRequest::failed(std::move(urlRequest), *error);
-    auto request = UploadRequest::make(std::move(urlRequest), TransferOptions::fromSettings(), std::move(stream));
+    auto request = UploadRequest::make(std::move(urlRequest), transferOptions(), std::move(stream));
     if (startRequestsImmediately_) request->resume();
     return request;
 }
@@ -213,7 +221,7 @@ std::shared_ptr<MultipartUpload> Session::upload(std::function<void(MultipartFor
     if (job.failure) job.urlRequest = nullptr;
     job.multipartFormData = std::move(multipartFormData);
     job.usingThreshold = usingThreshold;
-    job.options = TransferOptions::fromSettings();
+    job.options = transferOptions();
     job.temporaryDirectory = temporaryDirectory_;
     job.startRequestsImmediately = startRequestsImmediately_;
     job.queue = std::move(queue);

@@ -20,6 +20,7 @@
 namespace velkora::platform {
 
 class Bundle;
+class CookieStorage;
 class DispatchQueue;
 class DownloadRequest;
 class MultipartFormData;
@@ -30,7 +31,9 @@ struct MultipartEncodingResult;
 /// Makes HTTP requests with a set of default header fields. Every session shares the one
 /// transfer engine of the process, so kept-alive connections are reused across sessions.
 ///
-/// A request reads the time limit and the CA file from the settings when it is made.
+/// A request reads the time limit, the CA file and the reply size limit from the settings
+/// when it is made. A session keeps the cookies its replies set, in memory, for its own life,
+/// and sends each back only to the hosts it belongs to.
 class Session {
 public:
     /// The shared session; made on first use from the settings then in force, never destroyed.
@@ -112,9 +115,13 @@ private:
                                                const nlohmann::json* parameters, const ParameterEncoding* encoding,
                                                const HTTPHeaders& headers, std::optional<Error>& error) const;
 
+    // The settings in force with this session's cookies.
+    TransferOptions transferOptions() const;
+
     const HTTPHeaders defaultHeaders_;
     const bool startRequestsImmediately_;
     const std::filesystem::path temporaryDirectory_;
+    const std::shared_ptr<CookieStorage> cookies_;
 };
 
 }  // namespace velkora::platform

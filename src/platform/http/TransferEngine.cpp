@@ -1,6 +1,8 @@
 #include "platform/http/TransferEngine.hpp"
 
 #include "platform/http/BodyStream.hpp"
+#include "platform/http/ContentDecoder.hpp"
+#include "platform/http/CookieStorage.hpp"
 #include "platform/http/Request.hpp"
 #include "platform/http/URLError.hpp"
 
@@ -15,6 +17,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,8 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -100,7 +105,90 @@ URLError::Code urlErrorCode(CURLcode code, long osErrno) {
     }
 }
 
+// Whether a failure after the request went out comes from a reply that breaks HTTP framing or
+// the header limits: the transport gives those the codes of a lost connection, an unsupported
+// URL or a lack of memory.
+bool brokeFraming(CURLcode code, std::string_view detail, bool inHeader) {
+    switch (code) {
+        // No status line (taken for HTTP/0.9, which is refused) or a status code out of range.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return detail.find("HTTP/0.9") != std::string_view::npos ||
+                   detail.find("in HTTP response") != std::string_view::npos;
+        case CURLE_OUT_OF_MEMORY:  // a header line over the transport's limit, with no text of its own
+            return inHeader;
+        case CURLE_RECV_ERROR:
+            for (const std::string_view sign : {"header", "chunk", "status line"}) {
+                if (detail.find(sign) != std::string_view::npos) return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
 using Clock = std::chrono::steady_clock;
+
+// The header fields of the reply being received, collected line by line as they arrive: the
+// transport's own field walk costs the square of their number.
+class HeaderCollector {
+public:
+    void line(std::string_view text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.starts_with("HTTP/")) {  // a new response (after a redirect or an interim one)
+            fields_.clear();
+            index_.clear();
+            inBlock_ = true;
+            ended_ = false;
+            return;
+        }
+        if (!inBlock_) return;  // trailer fields after the body: not part of the response
+        if (text.empty()) {
+            inBlock_ = false;
+            ended_ = true;
+            return;
+        }
+        if (text.front() == ' ' || text.front() == '\t') {  // a folded continuation line
+            if (!fields_.empty()) {
+                const auto value = trim(text);
+                if (!value.empty()) fields_.back().second.append(" ").append(value);
+            }
+            return;
+        }
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) return;
+        auto name = text.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        const auto value = trim(text.substr(colon + 1));
+        std::string key(name);
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto it = index_.find(key); it != index_.end()) {
+            fields_[it->second].second.append(", ").append(value);
+        } else {
+            index_.emplace(std::move(key), fields_.size());
+            fields_.emplace_back(std::string(name), std::string(value));
+        }
+    }
+    HTTPHeaders headers() const { return HTTPHeaders::fromDistinctFields(fields_); }
+    // True once the header block of the final response has ended.
+    bool ended() const noexcept { return ended_; }
+    std::optional<std::string> value(const std::string& lowercaseName) const {
+        const auto it = index_.find(lowercaseName);
+        if (it == index_.end()) return std::nullopt;
+        return fields_[it->second].second;
+    }
+
+private:
+    static std::string_view trim(std::string_view text) {
+        const auto first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return {};
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    }
+
+    std::vector<HTTPHeaders::Field> fields_;
+    std::unordered_map<std::string, std::size_t> index_;  // lowercase name to its field
+    bool inBlock_ = false;
+    bool ended_ = false;
+};
 
 // One transfer on the network thread.
 struct Transfer {
@@ -121,23 +209,26 @@ struct Transfer {
     std::string resendRefused;
     // The line of transfers this one counts in.
     std::string host;
+    // The fields of the latest response, and the decoder of its body once it begins.
+    HeaderCollector fields;
+    std::unique_ptr<ContentDecoder> decoder;
+    // Decoded body bytes handed to the request, and the most it may have.
+    std::uint64_t received = 0;
+    std::uint64_t maximum = 0;
+    // Why a callback stopped the transfer; it decides the outcome.
+    std::optional<Error> failure;
 };
 
-// A request waiting for one of its host's transfers to end. Its time limit runs from when it
-// was scheduled, as it would while the transport waits for a connection.
+// A request waiting for one of its host's transfers to end. Its time limit starts with its
+// transfer: waiting here is not part of its own exchange.
 struct Waiting {
     std::shared_ptr<Request> request;
-    Clock::time_point deadline;
 };
 
 struct HostLine {
     std::size_t running = 0;
     std::deque<Waiting> waiting;
 };
-
-Error waitedTooLong(const std::string& url) {
-    return Error(URLError(URLError::timedOut, url, "the time limit ran out while waiting for a connection to the host"));
-}
 
 // Scheme, host and port: the requests that may share connections.
 std::string hostKey(const Request& request) {
@@ -165,6 +256,15 @@ long redirectCount(CURL* easy) {
     long count = 0;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
     return count;
+}
+
+std::string failingURL(const Request& request) {
+    const auto& urlRequest = request.urlRequest();
+    return urlRequest ? urlRequest->url.absoluteString() : std::string();
+}
+
+Error outOfMemory(const Request& request) {
+    return Error(URLError(URLError::unknown, failingURL(request), "not enough memory for the reply"));
 }
 
 std::string headerLine(const std::string& name, const std::string& value) {
@@ -199,7 +299,7 @@ struct TransferEngine::Impl {
     void stopForExit();
     int expireParked();
     void apply(const std::shared_ptr<Request>& request);
-    Transfer* start(const std::shared_ptr<Request>& request, Clock::time_point deadline, const std::string& host);
+    Transfer* start(const std::shared_ptr<Request>& request, const std::string& host);
     void startWaiting(const std::string& host);
     void leaveLine(const Request* request);
     static void applyPause(Transfer& transfer, bool suspended);
@@ -207,12 +307,14 @@ struct TransferEngine::Impl {
     std::shared_ptr<Request> release(Transfer* transfer);
 
     static size_t onBody(char* bytes, size_t size, size_t count, void* context);
+    static size_t onHeader(char* bytes, size_t size, size_t count, void* context);
+    static bool deliverBody(Transfer& transfer, const std::uint8_t* bytes, std::size_t count);
     static size_t onRead(char* buffer, size_t size, size_t count, void* context);
     static int onSeek(void* context, curl_off_t offset, int origin);
     static int onPrerequest(void* context, char* remoteIP, char* localIP, int remotePort, int localPort);
     static int onSocketOptions(void* context, curl_socket_t socket, curlsocktype purpose);
     static bool refuseResend(Transfer& transfer);
-    static std::shared_ptr<const HTTPURLResponse> responseOf(CURL* easy, const Request& request);
+    static std::shared_ptr<const HTTPURLResponse> responseOf(const Transfer& transfer);
 };
 
 TransferEngine& TransferEngine::shared() {
@@ -265,6 +367,8 @@ TransferEngine::Snapshot TransferEngine::snapshot(const Request& request) {
     return Snapshot{request.state_ == Request::State::finished, request.cancelRequested_,
                     request.state_ == Request::State::suspended};
 }
+
+void TransferEngine::expect(Request& request, std::uint64_t bodySize) { request.willReceive(bodySize); }
 
 bool TransferEngine::receive(Request& request, const unsigned char* bytes, std::size_t count) {
     return request.didReceive(bytes, count);
@@ -328,22 +432,6 @@ int TransferEngine::Impl::expireParked() {
         TransferEngine::end(*request, nullptr,
                             Error(URLError(URLError::timedOut, url, "the time limit ran out while suspended")));
     }
-    expired.clear();
-    for (auto& [host, line] : hosts) {
-        for (auto it = line.waiting.begin(); it != line.waiting.end();) {
-            if (it->deadline <= now) {
-                inLine.erase(it->request.get());
-                expired.push_back(std::move(it->request));
-                it = line.waiting.erase(it);
-            } else {
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(it->deadline - now));
-                ++it;
-            }
-        }
-    }
-    for (const auto& request : expired) {
-        TransferEngine::end(*request, nullptr, waitedTooLong(request->urlRequest()->url.absoluteString()));
-    }
     // Ending requests may have scheduled work; the next poll returns at once if so.
     return static_cast<int>(wait.count());
 }
@@ -369,16 +457,14 @@ void TransferEngine::Impl::apply(const std::shared_ptr<Request>& request) {
     }
     if (!transfer) {
         if (inLine.contains(request.get())) return;  // its state is applied when its turn comes
-        const auto deadline =
-            Clock::now() + std::chrono::milliseconds(timeLimitMilliseconds(request->options().timeLimitSeconds));
         auto host = hostKey(*request);
         auto& line = hosts[host];
         if (line.running >= kTransfersPerHost) {
-            line.waiting.push_back(Waiting{request, deadline});
+            line.waiting.push_back(Waiting{request});
             inLine.emplace(request.get(), std::move(host));
             return;
         }
-        transfer = start(request, deadline, host);
+        transfer = start(request, host);
         if (!transfer) {
             if (line.running == 0 && line.waiting.empty()) hosts.erase(host);
             return;
@@ -420,19 +506,13 @@ void TransferEngine::Impl::startWaiting(const std::string& host) {
             TransferEngine::end(*next.request, nullptr, Error(URLError(URLError::cancelled)));
             continue;
         }
-        if (Transfer* transfer = start(next.request, next.deadline, host)) applyPause(*transfer, state.suspended);
+        if (Transfer* transfer = start(next.request, host)) applyPause(*transfer, state.suspended);
     }
 }
 
-Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, Clock::time_point deadline,
-                                      const std::string& host) {
+Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, const std::string& host) {
     const auto& urlRequest = request->urlRequest();
     const std::string url = urlRequest ? urlRequest->url.absoluteString() : std::string();
-    const auto now = Clock::now();
-    if (deadline <= now) {
-        TransferEngine::end(*request, nullptr, waitedTooLong(url));
-        return nullptr;
-    }
     auto transfer = std::make_unique<Transfer>();
     transfer->request = request;
     transfer->easy = curl_easy_init();
@@ -444,9 +524,9 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, C
     }
     CURL* easy = transfer->easy;
     const auto& options = request->options();
-    const long timeLimit = static_cast<long>(std::max<std::int64_t>(
-        1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
-    transfer->deadline = deadline;
+    const long timeLimit = timeLimitMilliseconds(options.timeLimitSeconds);
+    transfer->deadline = Clock::now() + std::chrono::milliseconds(timeLimit);
+    transfer->maximum = options.maximumReplyBytes;
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -454,6 +534,14 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, C
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Cookies live in the session's storage, in memory: none is read from or written to a file.
+    if (options.cookies) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, options.cookies->handle());
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    }
     // Only https, also after redirects: nothing is ever sent in the clear.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -483,8 +571,8 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, C
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOptions);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get());
 
-    // Header fields. Accept-Encoding goes through the transport's own option, which sends the
-    // text as given and decodes the replies it announces.
+    // Header fields. Accept-Encoding goes out as given; the body is decoded here, not by the
+    // transport, so that a compressed body cut short is a failure.
     const auto& headers = urlRequest->headers;
     bool ok = true;
     auto append = [&](const std::string& line) {
@@ -496,13 +584,7 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, C
             ok = false;
         }
     };
-    for (const auto& [name, value] : headers) {
-        if (HTTPHeaders::sameName(name, "Accept-Encoding") && !value.empty()) {
-            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
-            continue;
-        }
-        append(headerLine(name, value));
-    }
+    for (const auto& [name, value] : headers) append(headerLine(name, value));
     if (!headers.contains("Expect")) append("Expect:");
     const auto& body = urlRequest->httpBody;
     auto stream = TransferEngine::bodyStream(*request);
@@ -563,43 +645,117 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, C
     return raw;
 }
 
+// No exception may leave a callback: it would unwind through the transport's C frames.
 size_t TransferEngine::Impl::onBody(char* bytes, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const size_t total = size * count;
-    if (TransferEngine::snapshot(*transfer->request).suspended) {
-        transfer->paused = true;
-        return CURL_WRITEFUNC_PAUSE;  // kept by the transport and offered again on resume
+    try {
+        if (TransferEngine::snapshot(*transfer->request).suspended) {
+            transfer->paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // kept by the transport and offered again on resume
+        }
+        if (!transfer->response) {
+            transfer->response = responseOf(*transfer);
+            TransferEngine::announce(*transfer->request, transfer->response);
+        }
+        const auto url = [&] { return failingURL(*transfer->request); };
+        if (!transfer->decoder) {
+            std::string problem;
+            transfer->decoder = ContentDecoder::make(transfer->fields.value("content-encoding").value_or(""), problem);
+            if (!transfer->decoder) {
+                transfer->failure = Error(URLError(URLError::badServerResponse, url(), problem));
+                return 0;
+            }
+            curl_off_t announced = -1;
+            curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (transfer->decoder->passesThrough() && announced > 0) {
+                TransferEngine::expect(*transfer->request,
+                                       std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), transfer->maximum));
+            }
+        }
+        std::string problem;
+        const bool ok = transfer->decoder->write(
+            reinterpret_cast<const std::uint8_t*>(bytes), total,
+            [transfer](const std::uint8_t* decoded, std::size_t length) {
+                return deliverBody(*transfer, decoded, length);
+            },
+            problem);
+        if (!ok && !transfer->failure && !problem.empty()) {
+            transfer->failure = Error(URLError(URLError::badServerResponse, url(), problem));
+        }
+        return ok ? total : 0;
+    } catch (const std::bad_alloc&) {
+        transfer->failure = outOfMemory(*transfer->request);
+    } catch (...) {
+        transfer->failure = Error(URLError(URLError::unknown, failingURL(*transfer->request),
+                                           "the reply's body could not be taken"));
     }
-    if (!transfer->response) {
-        transfer->response = responseOf(transfer->easy, *transfer->request);
-        TransferEngine::announce(*transfer->request, transfer->response);
+    return 0;
+}
+
+bool TransferEngine::Impl::deliverBody(Transfer& transfer, const std::uint8_t* bytes, std::size_t count) {
+    // Counted before the bytes are kept, so a reply past the limit never takes more memory.
+    if (count > transfer.maximum - std::min(transfer.maximum, transfer.received)) {
+        transfer.failure = Error(URLError(URLError::dataLengthExceedsMaximum, failingURL(*transfer.request),
+                                          "the reply's body exceeds the limit of " + std::to_string(transfer.maximum) +
+                                              " bytes (maximumReplyBytes)"));
+        return false;
     }
-    return TransferEngine::receive(*transfer->request, reinterpret_cast<const unsigned char*>(bytes), total) ? total
-                                                                                                             : 0;
+    transfer.received += count;
+    return TransferEngine::receive(*transfer.request, bytes, count);
+}
+
+size_t TransferEngine::Impl::onHeader(char* bytes, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t total = size * count;
+    try {
+        transfer->fields.line(std::string_view(bytes, total));
+        return total;
+    } catch (const std::bad_alloc&) {
+        transfer->failure = outOfMemory(*transfer->request);
+    } catch (...) {
+        transfer->failure = Error(URLError(URLError::unknown, failingURL(*transfer->request),
+                                           "the reply's header could not be taken"));
+    }
+    return 0;
 }
 
 size_t TransferEngine::Impl::onRead(char* buffer, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
-    if (TransferEngine::snapshot(*transfer->request).suspended) {
-        transfer->paused = true;
-        return CURL_READFUNC_PAUSE;
+    try {
+        if (TransferEngine::snapshot(*transfer->request).suspended) {
+            transfer->paused = true;
+            return CURL_READFUNC_PAUSE;
+        }
+        // A body that cannot be read ends the transfer; the request reports the body's own error.
+        const auto read = transfer->upload->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
+        return read ? *read : CURL_READFUNC_ABORT;
+    } catch (...) {
+        transfer->failure = Error(URLError(URLError::unknown, failingURL(*transfer->request),
+                                           "the request's body could not be read"));
     }
-    // A body that cannot be read ends the transfer; the request reports the body's own error.
-    const auto read = transfer->upload->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
-    return read ? *read : CURL_READFUNC_ABORT;
+    return CURL_READFUNC_ABORT;
 }
 
 int TransferEngine::Impl::onSeek(void* context, curl_off_t offset, int origin) {
     auto* transfer = static_cast<Transfer*>(context);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    return transfer->upload->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    try {
+        return transfer->upload->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
+    }
 }
 
 bool TransferEngine::Impl::refuseResend(Transfer& transfer) {
     if (redirectCount(transfer.easy) != transfer.sentHop) return false;
     // The first error the transport met is still in the buffer: what happened to the connection.
-    transfer.resendRefused = transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer
-                                                            : "the connection closed without a reply";
+    try {
+        transfer.resendRefused = transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer
+                                                                : "the connection closed without a reply";
+    } catch (...) {
+        transfer.resendRefused = "?";  // no memory for the text; still refused
+    }
     return true;
 }
 
@@ -615,21 +771,15 @@ int TransferEngine::Impl::onSocketOptions(void* context, curl_socket_t, curlsock
     return purpose == CURLSOCKTYPE_IPCXN && refuseResend(*transfer) ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 
-std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(CURL* easy, const Request& request) {
+std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(const Transfer& transfer) {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) return nullptr;
     const char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
     auto url = effective ? URL::string(effective) : std::nullopt;
-    HTTPHeaders fields;
-    curl_header* previous = nullptr;
-    while (curl_header* field = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
-        fields.add(field->name, field->value);
-        previous = field;
-    }
-    return std::make_shared<HTTPURLResponse>(url ? *url : request.urlRequest()->url, static_cast<int>(status),
-                                             std::move(fields));
+    return std::make_shared<HTTPURLResponse>(url ? *url : transfer.request->urlRequest()->url,
+                                             static_cast<int>(status), transfer.fields.headers());
 }
 
 std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {
@@ -651,10 +801,19 @@ void TransferEngine::Impl::finishDone(CURL* easy, CURLcode code) {
 
     const std::string requestURL = transfer->request->urlRequest()->url.absoluteString();
     // The response the body bytes were announced with, so the request sees one response.
-    std::shared_ptr<const HTTPURLResponse> response =
-        transfer->response ? transfer->response : responseOf(easy, *transfer->request);
+    std::shared_ptr<const HTTPURLResponse> response;
     std::optional<Error> error;
-    if (!transfer->resendRefused.empty()) {
+    try {
+        response = transfer->response ? transfer->response : responseOf(*transfer);
+    } catch (const std::bad_alloc&) {
+        error = outOfMemory(*transfer->request);
+    }
+    if (transfer->failure) {
+        // A callback stopped the transfer: the reply was too large, undecodable, or no memory.
+        error = std::move(transfer->failure);
+    } else if (error) {
+        response = nullptr;
+    } else if (!transfer->resendRefused.empty()) {
         // Whatever came of the refusal, the request went out once and its reply never came.
         response = nullptr;
         error = Error(URLError(URLError::networkConnectionLost, requestURL,
@@ -663,9 +822,16 @@ void TransferEngine::Impl::finishDone(CURL* easy, CURLcode code) {
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
         std::string detail = transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer : curl_easy_strerror(code);
-        error = Error(URLError(urlErrorCode(code, osErrno), requestURL, std::move(detail)));
+        // Once the request went out, a reply that breaks framing or the header limits is the
+        // server's fault, not a lost connection, a bad URL or a lack of memory here.
+        const bool framing = transfer->sentHop >= 0 && brokeFraming(code, detail, !transfer->fields.ended());
+        const auto kind = framing ? URLError::badServerResponse : urlErrorCode(code, osErrno);
+        error = Error(URLError(kind, requestURL, std::move(detail)));
     } else if (!response) {
         error = Error(URLError(URLError::badServerResponse, requestURL, "no HTTP response"));
+    } else if (transfer->decoder && !transfer->decoder->complete()) {
+        error = Error(URLError(URLError::badServerResponse, requestURL,
+                               "the reply's compressed body ended before its compressed stream did"));
     }
     const auto deadline = transfer->deadline;
     auto request = release(transfer);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,7 @@ private:
         bool suspended;
     };
     static Snapshot snapshot(const Request& request);
+    static void expect(Request& request, std::uint64_t bodySize);
     static bool receive(Request& request, const unsigned char* bytes, std::size_t count);
     static std::shared_ptr<BodyStream> bodyStream(const Request& request);
     static void announce(Request& request, const std::shared_ptr<const HTTPURLResponse>& response);

@@ -22,6 +22,8 @@ std::string URLError::describe(Code code) {
             return "The device is not connected to a network.";
         case badServerResponse:
             return "The server's response could not be read.";
+        case dataLengthExceedsMaximum:
+            return "The resource exceeds the maximum size.";
         case secureConnectionFailed:
             return "A secure connection to the server could not be made.";
         case serverCertificateUntrusted:

@@ -16,6 +16,24 @@ inline constexpr const char* NSDebugDescriptionErrorKey = "NSDebugDescription";
 
 /// A failure of the HTTP client's transport: the request did not produce an HTTP response
 /// (or lost it on the way). Converts to an error object in "NSURLErrorDomain" with its code.
+///
+/// Which failure gives which code:
+///
+/// | code | failure |
+/// |---|---|
+/// | -999 cancelled | the caller cancelled the request (also while it waited for a connection) |
+/// | -1000 badURL | the URL could not be parsed |
+/// | -1001 timedOut | the time limit ran out; it counts from when the request's transfer started |
+/// | -1002 unsupportedURL | a scheme other than https, also on a redirect |
+/// | -1003 cannotFindHost | the host name did not resolve |
+/// | -1004 cannotConnectToHost | the connection was refused or could not be made |
+/// | -1005 networkConnectionLost | the connection broke: before the whole reply arrived, or after the request went out (it is never sent twice) |
+/// | -1009 notConnectedToInternet | no network route |
+/// | -1011 badServerResponse | no HTTP response; a reply that breaks HTTP framing (status line, chunk sizes) or the header limits (300 KB in all, 100 KB a line); an unknown content coding; a compressed body that is not valid or whose compressed stream did not end |
+/// | -1103 dataLengthExceedsMaximum | the reply body (after decoding), or a download's file, grew past the maximumReplyBytes setting |
+/// | -1200 secureConnectionFailed | the TLS handshake failed |
+/// | -1202 serverCertificateUntrusted | the server's certificate is not trusted |
+/// | -1 unknown | anything else, such as no memory left for the reply |
 class URLError final : public ErrorValue {
 public:
     enum Code : std::int64_t {
@@ -29,6 +47,7 @@ public:
         networkConnectionLost = -1005,
         notConnectedToInternet = -1009,
         badServerResponse = -1011,
+        dataLengthExceedsMaximum = -1103,
         secureConnectionFailed = -1200,
         serverCertificateUntrusted = -1202,
     };

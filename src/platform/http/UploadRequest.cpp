@@ -29,10 +29,14 @@ std::shared_ptr<UploadRequest> UploadRequest::failed(std::shared_ptr<const URLRe
 }
 
 void UploadRequest::response(std::shared_ptr<DispatchQueue> queue, Completion completion) {
-    data_.outcome().whenDelivered(std::move(queue), std::move(completion));
+    data_.whenDelivered(std::move(queue), std::move(completion));
 }
 
-std::shared_ptr<const DataResponse> UploadRequest::result() const { return data_.outcome().get(); }
+void UploadRequest::takeResponse(std::shared_ptr<DispatchQueue> queue, DataOutcome::TakingCompletion completion) {
+    data_.takeWhenDelivered(std::move(queue), std::move(completion));
+}
+
+std::shared_ptr<const DataResponse> UploadRequest::result() const { return data_.get(); }
 
 std::uint64_t UploadRequest::bodySize() const {
     if (stream_) return stream_->size();
@@ -66,6 +70,6 @@ void UploadRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, s
 
 void UploadRequest::addCompletionInfo(NotificationUserInfo& userInfo) const { data_.addCompletionInfo(userInfo); }
 
-void UploadRequest::deliver() { data_.outcome().deliver(); }
+void UploadRequest::deliver() { data_.deliver(); }
 
 }  // namespace velkora::platform

@@ -31,6 +31,8 @@ public:
     /// Calls `completion` exactly once with the outcome, on `queue` (the main queue when null),
     /// also when the request has finished already. Each call adds one completion.
     void response(std::shared_ptr<DispatchQueue> queue, Completion completion);
+    /// The same for a completion that keeps the body: see DataOutcome::takeWhenDelivered.
+    void takeResponse(std::shared_ptr<DispatchQueue> queue, DataOutcome::TakingCompletion completion);
 
     /// The outcome once known, else null.
     std::shared_ptr<const DataResponse> result() const;
@@ -44,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<BodyStream> bodyStream() const override { return stream_; }
+    void willReceive(std::uint64_t bodySize) override { data_.reserve(bodySize); }
     bool didReceive(const std::uint8_t* bytes, std::size_t count) override;
     void didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) override;
     void addCompletionInfo(NotificationUserInfo& userInfo) const override;

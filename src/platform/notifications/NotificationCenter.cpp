@@ -48,6 +48,12 @@ void NotificationCenter::removeObserver(const Token& token) {
     // on this thread still runs it; then the last holder releases it.
 }
 
+bool NotificationCenter::hasObservers(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const auto& entry) { return !entry->name || *entry->name == name; });
+}
+
 void NotificationCenter::post(std::string name, NotificationUserInfo userInfo) {
     post(Notification{std::move(name), std::move(userInfo)});
 }

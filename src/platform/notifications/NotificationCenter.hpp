@@ -69,6 +69,10 @@ public:
     /// Unknown and invalid tokens are ignored.
     void removeObserver(const Token& token);
 
+    /// True when an observer of `name` (or of every notification) is registered now, so a
+    /// poster can skip making values that nobody would read.
+    bool hasObservers(const std::string& name);
+
     void post(const Notification& notification);
     void post(std::string name, NotificationUserInfo userInfo = {});
 

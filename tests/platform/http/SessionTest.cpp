@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkora::testing {
@@ -247,9 +248,9 @@ TEST_F(SessionTest, BurstsOfFanOutsToOneHostAllFinish) {
 }
 
 // A host gets six requests at a time; the others wait. Waiting requests are still requests:
-// cancelled, they end at once; their time limit runs from when they were sent off; either way
-// they never go out.
-TEST_F(SessionTest, RequestsWaitingForAConnectionCanBeCancelledAndTimeOut) {
+// cancelled, they end at once and never go out. Their time limit starts with their own
+// transfer: a wait in line longer than the limit does not end them.
+TEST_F(SessionTest, RequestsWaitingForAConnectionCanBeCancelledAndKeepTheirWholeTimeLimit) {
     services_.reply("/held", StubReply::stall());
     services_.reply("/later", StubReply::json(200, "{}"));
     Session session;
@@ -257,17 +258,21 @@ TEST_F(SessionTest, RequestsWaitingForAConnectionCanBeCancelledAndTimeOut) {
     for (int i = 0; i < 6; ++i) held.push_back(session.request(URLString(services_.url("/held")), HTTPMethod::get));
     ASSERT_TRUE(services_.waitForRequests("/held", 6));
 
-    // Shorter than the held requests' limit, so these run out while all six are still held.
     settings_.update([](VelkoraSettings& s) { s.requestTimeLimitSeconds = 1; });
     const auto sent = std::chrono::steady_clock::now();
     auto cancelled = session.request(URLString(services_.url("/later")), HTTPMethod::get);
-    auto timedOut = session.request(URLString(services_.url("/later")), HTTPMethod::get);
+    auto waiting = session.request(URLString(services_.url("/later")), HTTPMethod::get);
     cancelled->cancel();
     EXPECT_EQ(urlErrorCode(awaitResponse(cancelled, queue_)), platform::URLError::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900)) << "cancelling waited";
-    EXPECT_EQ(urlErrorCode(awaitResponse(timedOut, queue_)), platform::URLError::timedOut);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+    // Twice its limit in line, then its turn comes.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(waiting->state(), platform::Request::State::resumed);
     EXPECT_TRUE(services_.requests("/later").empty());
+    held.front()->cancel();
+    const auto answer = awaitResponse(waiting, queue_);
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->bridged().localizedDescription();
+    EXPECT_EQ(services_.requests("/later").size(), 1u);  // the cancelled one never went out
     for (const auto& request : held) request->cancel();
     for (const auto& request : held) EXPECT_EQ(urlErrorCode(awaitResponse(request, queue_)), platform::URLError::cancelled);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
 #include <velkora/NSError.hpp>
 
 #include <memory>
@@ -14,7 +15,7 @@ class VelkoraIncentiveResponse;
 /// nothing, so the results of a callback that is not overridden are dropped. Each report carries exactly one
 /// of its two arguments. Callbacks run on a library thread (the not-configured and bad-input
 /// errors on the calling thread); they may call the facade again.
-class VelkoraDelegate {
+class VELKORA_EXPORT VelkoraDelegate {
 public:
     virtual ~VelkoraDelegate() = default;
 

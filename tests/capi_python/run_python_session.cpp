@@ -4,8 +4,8 @@
 //
 //     run_python_session PYTHON SCRIPT LIBRARY [SANITIZER_RUNTIME]
 //
-// SANITIZER_RUNTIME: the AddressSanitizer runtime to preload into the interpreter, which is
-// not built with it, when LIBRARY is. Its leak check is then off for the interpreter alone.
+// SANITIZER_RUNTIME: the sanitizer runtime to preload into the interpreter, which is not built
+// with it, when LIBRARY is. AddressSanitizer's leak check is then off for the interpreter alone.
 // Exits with the script's status, or 1 when it passed but the services saw something wrong.
 #include "support/ChildProcess.hpp"
 #include "support/StubServices.hpp"

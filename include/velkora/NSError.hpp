@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,7 +12,7 @@ namespace velkora {
 inline constexpr const char* NSLocalizedDescriptionKey = "NSLocalizedDescription";
 
 /// An error as it reaches the app: domain, code and user info.
-class NSError {
+class VELKORA_EXPORT NSError {
 public:
     NSError() = default;
     NSError(std::string domain, std::int64_t code, std::map<std::string, std::string> userInfo = {})

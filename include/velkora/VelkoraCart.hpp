@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
 #include <velkora/VelkoraProduct.hpp>
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace velkora {
 
 /// The shopper's cart as the app reports it. Values are taken as given: the library checks
 /// none against another and recomputes nothing. Immutable; copies share their contents.
-class VelkoraCart {
+class VELKORA_EXPORT VelkoraCart {
 public:
     /// The empty cart: empty id, no items, zero total, subtotal and quantity, no discount.
     VelkoraCart();
@@ -31,7 +32,7 @@ public:
     std::optional<double> discountValue() const noexcept { return state_->discountValue; }
 
     /// Equal when every field is equal.
-    friend bool operator==(const VelkoraCart& a, const VelkoraCart& b);
+    friend VELKORA_EXPORT bool operator==(const VelkoraCart& a, const VelkoraCart& b);
 
 private:
     struct State {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +15,7 @@ class VelkoraConfigurationsAccess;
 /// The app's configuration: the retailer account and the shopper's identity. Hand it to
 /// VelkoraSDK::configure; change the client id, attributes and traffic sources later through
 /// the facade's setters. Copies share one configuration, which the library updates in place.
-class VelkoraConfigurations {
+class VELKORA_EXPORT VelkoraConfigurations {
 public:
     /// `with` is the retailer's account id. Without a `retailerVisitor` the visitor id kept on
     /// this device is used (one is made and kept the first time). Of `clientId` and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
 #include <velkora/NSError.hpp>
 
 #include <memory>
@@ -21,7 +22,7 @@ class VelkoraIncentiveResponse;
 /// and no exchange. Callbacks may run at the same time as each other, in any order across calls.
 /// A callback may call the facade, replace the delegate, and wait for the report of a call it
 /// made.
-class VelkoraDelegate {
+class VELKORA_EXPORT VelkoraDelegate {
 public:
     virtual ~VelkoraDelegate() = default;
 

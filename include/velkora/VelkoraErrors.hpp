@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,7 @@ class VelkoraErrorsAccess;
 
 /// The failures the library detects itself. They reach the app through the delegate as
 /// NSError objects.
-class VelkoraErrors {
+class VELKORA_EXPORT VelkoraErrors {
 public:
     /// The kinds, in their fixed order.
     enum class Case : std::int64_t {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
 #include <velkora/VelkoraProduct.hpp>
 #include <velkora/VelkoraTier.hpp>
 
@@ -17,7 +18,7 @@ class VelkoraIncentiveResponseDecoder;
 /// that count toward it. Delivered to VelkoraDelegate::getIncentiveResult as a
 /// std::shared_ptr<const VelkoraIncentiveResponse>; immutable, so it may be kept and read from
 /// any thread.
-class VelkoraIncentiveResponse {
+class VELKORA_EXPORT VelkoraIncentiveResponse {
 public:
     /// A reply decoded from JSON text by the library's rules; null when the text is not a
     /// valid reply.

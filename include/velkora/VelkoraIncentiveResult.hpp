@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,7 +12,7 @@ class VelkoraIncentiveResponseDecoder;
 
 /// The discount of an incentive tier: a value and the kind of discount. Immutable and small;
 /// copy it freely.
-class VelkoraIncentiveResult {
+class VELKORA_EXPORT VelkoraIncentiveResult {
 public:
     /// The kind of discount. The library gives kinds 0 and 1 no meaning of its own; every other
     /// kind the service sends reads as unknownDiscountKind.

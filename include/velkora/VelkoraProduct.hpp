@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,7 +13,7 @@ namespace velkora {
 
 /// One cart item, or an eligible product of an incentive reply. Immutable; copies share
 /// their contents, so a product is cheap to copy and safe to read from any thread.
-class VelkoraProduct {
+class VELKORA_EXPORT VelkoraProduct {
 public:
     VelkoraProduct(std::string sku, std::string productId, double price, double listPrice, std::string brand,
                    std::vector<std::string> categories, std::optional<std::map<std::string, std::string>> attributes,
@@ -29,7 +31,7 @@ public:
     std::int32_t quantity() const noexcept { return state_->quantity; }
 
     /// Equal when every field is equal (prices compared as numbers).
-    friend bool operator==(const VelkoraProduct& a, const VelkoraProduct& b);
+    friend VELKORA_EXPORT bool operator==(const VelkoraProduct& a, const VelkoraProduct& b);
 
 private:
     struct State {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
 #include <velkora/VelkoraCart.hpp>
 #include <velkora/VelkoraConfigurations.hpp>
 #include <velkora/VelkoraDelegate.hpp>
@@ -16,7 +17,7 @@ namespace velkora {
 
 /// The library's front door. Every operation returns at once and never throws; results
 /// reach the delegate. Fill VelkoraSettings before the first call.
-class VelkoraSDK {
+class VELKORA_EXPORT VelkoraSDK {
 public:
     VelkoraSDK() = delete;
 

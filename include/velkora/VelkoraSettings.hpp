@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ enum class VelkoraDeviceIdiom { unspecified, phone, pad, tv, carPlay, mac };
 /// Process-wide settings of the library. Fill them before the first call of the facade;
 /// later changes are seen by values read afterwards (hosts, time limit) but not by
 /// objects already created from them (the shared HTTP session's default headers).
-struct VelkoraSettings {
+struct VELKORA_EXPORT VelkoraSettings {
     // Built-in hosts: a bare host name or IP literal with an optional ":port".
     std::string defaultServer = "api.velkora.io";
     std::string preproductionServer = "preprod-api.velkora.io";

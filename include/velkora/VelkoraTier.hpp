@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
 #include <velkora/VelkoraIncentiveResult.hpp>
 
 #include <cstdint>
@@ -16,7 +17,7 @@ class VelkoraIncentiveResponseDecoder;
 /// One tier of an incentive: its bounds, its place among the tiers and its discount.
 /// Immutable; copies share their contents, so a tier is cheap to copy and safe to read from
 /// any thread.
-class VelkoraTier {
+class VELKORA_EXPORT VelkoraTier {
 public:
     /// A tier decoded from JSON text by the same rules as in an incentive reply; none when the
     /// text is not such an object.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,7 +11,7 @@ namespace velkora {
 /// The reply to a track call, handed to VelkoraDelegate::trackResult. The service's answer is
 /// acknowledged, not read: every reply the library makes has status trackStatus0.
 /// Immutable; safe to share between threads.
-class VelkoraTrackResponse {
+class VELKORA_EXPORT VelkoraTrackResponse {
 public:
     enum class VelkoraTrackingResponseStatus : std::int64_t {
         trackStatus0 = 0,

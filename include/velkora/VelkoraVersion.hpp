@@ -1,12 +1,14 @@
 #pragma once
 
+#include <velkora/VelkoraExport.h>
+
 namespace velkora {
 
 /// The library's version number, 6.0. Requests carry it as the text "6.0".
-extern const double VelkoraVersionNumber;
+VELKORA_EXPORT extern const double VelkoraVersionNumber;
 
 /// The library's version identification text: it names the library and its project version
 /// and ends with a line feed.
-extern const char VelkoraVersionString[];
+VELKORA_EXPORT extern const char VelkoraVersionString[];
 
 }  // namespace velkora

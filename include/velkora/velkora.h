@@ -41,6 +41,8 @@
 #ifndef VELKORA_VELKORA_H
 #define VELKORA_VELKORA_H
 
+#include <velkora/VelkoraExport.h>
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -62,10 +64,10 @@ typedef struct velkora_track_response velkora_track_response;
 /* ---- Constants ------------------------------------------------------------------------ */
 
 /* The library's version number, 6.0 (VelkoraVersionNumber). */
-double velkora_version_number(void);
+VELKORA_EXPORT double velkora_version_number(void);
 /* The library's version identification text (VelkoraVersionString): it names the library and
  * its project version and ends with a line feed. Static; never release it. */
-const char* velkora_version_string(void);
+VELKORA_EXPORT const char* velkora_version_string(void);
 
 /* Page kinds: the values that track and incentive calls take as `int64_t`. 3 names no kind.
  * A value without a kind is passed on as it is; the call then reports error code
@@ -146,154 +148,154 @@ typedef struct velkora_delegate {
 /* ---- Facade --------------------------------------------------------------------------- */
 
 /* Sets the delegate; NULL clears it. */
-void velkora_set_delegate(const velkora_delegate* with);
+VELKORA_EXPORT void velkora_set_delegate(const velkora_delegate* with);
 
 /* Setters of the current configuration; ignored before the first configure call. */
 /* `client_id` is required: NULL is the empty client id, which is still a client id. It sets the
  * temporary client id instead when `is_temp_client_id` is true. */
-void velkora_set_client_id(const char* client_id, bool is_temp_client_id);
+VELKORA_EXPORT void velkora_set_client_id(const char* client_id, bool is_temp_client_id);
 /* The dictionary is required: NULL keys are the empty dictionary, NULL values empty texts. */
-void velkora_set_attributes(const char* const* attribute_keys, const char* const* attribute_values,
+VELKORA_EXPORT void velkora_set_attributes(const char* const* attribute_keys, const char* const* attribute_values,
                             size_t attribute_count);
 /* The list is required: NULL is the empty list. An empty list is still a list of traffic
  * sources, so with a client id or temporary client id it makes the library configured. */
-void velkora_set_traffic_sources(const char* const* traffic_sources, size_t traffic_source_count);
+VELKORA_EXPORT void velkora_set_traffic_sources(const char* const* traffic_sources, size_t traffic_source_count);
 
 /* Configures the library and clears the delegate. */
-void velkora_configure(const velkora_configurations* with);
+VELKORA_EXPORT void velkora_configure(const velkora_configurations* with);
 /* Configures the library and sets the delegate (NULL clears it). */
-void velkora_configure_with_delegate(const velkora_configurations* with, const velkora_delegate* and_);
+VELKORA_EXPORT void velkora_configure_with_delegate(const velkora_configurations* with, const velkora_delegate* and_);
 
 /* Track calls. `cart` and `product` are required: NULL is the empty cart or product. The
  * referrer, page referrer, coupon code, tracking id and applied coupons are optional: NULL is
  * absent, which is not the same as the empty text or list. */
-void velkora_track_page_view(int64_t page_view, const velkora_cart* cart, const char* referrer,
+VELKORA_EXPORT void velkora_track_page_view(int64_t page_view, const velkora_cart* cart, const char* referrer,
                              const char* page_referrer, const char* coupon_code, bool has_displayed_velkora_incentive);
-void velkora_track_minimize_view(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
-void velkora_track_maximize_view(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
-void velkora_track_copy_coupon(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
-void velkora_track_insert_coupon_to_cart(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
-void velkora_track_item_added_to_cart(int64_t page_view, const velkora_cart* cart, const velkora_product* product);
-void velkora_track_item_removed_from_cart(int64_t page_view, const velkora_cart* cart,
+VELKORA_EXPORT void velkora_track_minimize_view(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
+VELKORA_EXPORT void velkora_track_maximize_view(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
+VELKORA_EXPORT void velkora_track_copy_coupon(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
+VELKORA_EXPORT void velkora_track_insert_coupon_to_cart(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
+VELKORA_EXPORT void velkora_track_item_added_to_cart(int64_t page_view, const velkora_cart* cart, const velkora_product* product);
+VELKORA_EXPORT void velkora_track_item_removed_from_cart(int64_t page_view, const velkora_cart* cart,
                                           const velkora_product* product);
-void velkora_track_completed_purchase(int64_t page_view, const velkora_cart* cart, const char* tracking_id,
+VELKORA_EXPORT void velkora_track_completed_purchase(int64_t page_view, const velkora_cart* cart, const char* tracking_id,
                                       const char* coupon_code, const char* const* applied_coupons,
                                       size_t applied_coupon_count, double cart_discount_value_of_velkora,
                                       bool has_added_other_incentive_types);
-void velkora_track_clear_cart(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
+VELKORA_EXPORT void velkora_track_clear_cart(int64_t page_view, const velkora_cart* cart, const char* coupon_code);
 
 /* Asks for the incentive that applies to the cart; the result reaches get_incentive_result.
  * `with` is required: NULL is the empty cart. */
-void velkora_get_incentive(const velkora_cart* with, int64_t page_type);
+VELKORA_EXPORT void velkora_get_incentive(const velkora_cart* with, int64_t page_type);
 
 /* ---- Records -------------------------------------------------------------------------- */
 
 /* `with` (the retailer's account id) is required; the client id, temporary client id, visitor
  * id, attributes and traffic sources are optional. Returns NULL only when out of memory. */
-velkora_configurations* velkora_configurations_create(const char* with, const char* client_id,
+VELKORA_EXPORT velkora_configurations* velkora_configurations_create(const char* with, const char* client_id,
                                                       const char* temp_client_id, const char* retailer_visitor,
                                                       bool is_preproduction, const char* const* attribute_keys,
                                                       const char* const* attribute_values, size_t attribute_count,
                                                       const char* const* traffic_sources,
                                                       size_t traffic_source_count);
-void velkora_configurations_free(velkora_configurations* configurations);
+VELKORA_EXPORT void velkora_configurations_free(velkora_configurations* configurations);
 
 /* The cart copies its items: free the products whenever you like. The cart id and the items
  * are required: a NULL id is the empty text, NULL items no items, a NULL item the empty
  * product. velkora_cart_create gives a cart without a discount value. */
-velkora_cart* velkora_cart_create(const char* cart_id, const velkora_product* const* items, size_t item_count,
+VELKORA_EXPORT velkora_cart* velkora_cart_create(const char* cart_id, const velkora_product* const* items, size_t item_count,
                                   double total, double subtotal, int32_t quantity);
-velkora_cart* velkora_cart_create_with_discount(const char* cart_id, const velkora_product* const* items,
+VELKORA_EXPORT velkora_cart* velkora_cart_create_with_discount(const char* cart_id, const velkora_product* const* items,
                                                 size_t item_count, double total, double subtotal, int32_t quantity,
                                                 double discount_value);
-void velkora_cart_free(velkora_cart* cart);
+VELKORA_EXPORT void velkora_cart_free(velkora_cart* cart);
 
 /* Every text, list and dictionary is required except the attributes. */
-velkora_product* velkora_product_create(const char* sku, const char* product_id, double price, double list_price,
+VELKORA_EXPORT velkora_product* velkora_product_create(const char* sku, const char* product_id, double price, double list_price,
                                         const char* brand, const char* const* categories, size_t category_count,
                                         const char* const* attribute_keys, const char* const* attribute_values,
                                         size_t attribute_count, int32_t quantity);
-void velkora_product_free(velkora_product* product);
+VELKORA_EXPORT void velkora_product_free(velkora_product* product);
 
 /* Product fields, for products you made and for the eligible products of an incentive reply. */
-const char* velkora_product_sku(const velkora_product* product);
-const char* velkora_product_product_id(const velkora_product* product);
-double velkora_product_price(const velkora_product* product);
-double velkora_product_list_price(const velkora_product* product);
-const char* velkora_product_brand(const velkora_product* product);
-size_t velkora_product_category_count(const velkora_product* product);
+VELKORA_EXPORT const char* velkora_product_sku(const velkora_product* product);
+VELKORA_EXPORT const char* velkora_product_product_id(const velkora_product* product);
+VELKORA_EXPORT double velkora_product_price(const velkora_product* product);
+VELKORA_EXPORT double velkora_product_list_price(const velkora_product* product);
+VELKORA_EXPORT const char* velkora_product_brand(const velkora_product* product);
+VELKORA_EXPORT size_t velkora_product_category_count(const velkora_product* product);
 /* NULL when `index` is out of range. */
-const char* velkora_product_category(const velkora_product* product, size_t index);
+VELKORA_EXPORT const char* velkora_product_category(const velkora_product* product, size_t index);
 /* False when the product has no attributes (as opposed to an empty set of them). */
-bool velkora_product_has_attributes(const velkora_product* product);
-size_t velkora_product_attribute_count(const velkora_product* product);
+VELKORA_EXPORT bool velkora_product_has_attributes(const velkora_product* product);
+VELKORA_EXPORT size_t velkora_product_attribute_count(const velkora_product* product);
 /* Attributes in key order; NULL when `index` is out of range. */
-const char* velkora_product_attribute_key(const velkora_product* product, size_t index);
-const char* velkora_product_attribute_value(const velkora_product* product, size_t index);
+VELKORA_EXPORT const char* velkora_product_attribute_key(const velkora_product* product, size_t index);
+VELKORA_EXPORT const char* velkora_product_attribute_value(const velkora_product* product, size_t index);
 /* The value under `key`, or NULL when there is none. */
-const char* velkora_product_attribute(const velkora_product* product, const char* key);
-int32_t velkora_product_quantity(const velkora_product* product);
+VELKORA_EXPORT const char* velkora_product_attribute(const velkora_product* product, const char* key);
+VELKORA_EXPORT int32_t velkora_product_quantity(const velkora_product* product);
 
 /* ---- Errors --------------------------------------------------------------------------- */
 
-const char* velkora_error_domain(const velkora_error* error);
-int64_t velkora_error_code(const velkora_error* error);
-const char* velkora_error_localized_description(const velkora_error* error);
+VELKORA_EXPORT const char* velkora_error_domain(const velkora_error* error);
+VELKORA_EXPORT int64_t velkora_error_code(const velkora_error* error);
+VELKORA_EXPORT const char* velkora_error_localized_description(const velkora_error* error);
 /* The user-info text under `key`, or NULL when there is none. */
-const char* velkora_error_user_info_value(const velkora_error* error, const char* key);
-const velkora_error* velkora_error_retain(const velkora_error* error);
-void velkora_error_release(const velkora_error* error);
+VELKORA_EXPORT const char* velkora_error_user_info_value(const velkora_error* error, const char* key);
+VELKORA_EXPORT const velkora_error* velkora_error_retain(const velkora_error* error);
+VELKORA_EXPORT void velkora_error_release(const velkora_error* error);
 
 /* ---- Incentive reply ------------------------------------------------------------------ */
 
 /* A reply decoded from JSON text by the library's own rules, for instance to try out a
  * callback with a canned reply; NULL when the text is not a valid reply. Release it. */
-const velkora_incentive_response* velkora_incentive_response_from_json(const char* json_text);
-const velkora_incentive_response* velkora_incentive_response_retain(const velkora_incentive_response* response);
-void velkora_incentive_response_release(const velkora_incentive_response* response);
+VELKORA_EXPORT const velkora_incentive_response* velkora_incentive_response_from_json(const char* json_text);
+VELKORA_EXPORT const velkora_incentive_response* velkora_incentive_response_retain(const velkora_incentive_response* response);
+VELKORA_EXPORT void velkora_incentive_response_release(const velkora_incentive_response* response);
 
 /* The tier reached and the next one; NULL when the reply has none. */
-const velkora_tier* velkora_incentive_response_current_tier(const velkora_incentive_response* response);
-const velkora_tier* velkora_incentive_response_next_tier(const velkora_incentive_response* response);
-int64_t velkora_incentive_response_expiration_date(const velkora_incentive_response* response);
-int32_t velkora_incentive_response_incentive_id(const velkora_incentive_response* response);
+VELKORA_EXPORT const velkora_tier* velkora_incentive_response_current_tier(const velkora_incentive_response* response);
+VELKORA_EXPORT const velkora_tier* velkora_incentive_response_next_tier(const velkora_incentive_response* response);
+VELKORA_EXPORT int64_t velkora_incentive_response_expiration_date(const velkora_incentive_response* response);
+VELKORA_EXPORT int32_t velkora_incentive_response_incentive_id(const velkora_incentive_response* response);
 /* Eligible products of the cart and of the page. `has_` is false when the reply had no list. */
-bool velkora_incentive_response_has_cart_eligible_items(const velkora_incentive_response* response);
-size_t velkora_incentive_response_cart_eligible_item_count(const velkora_incentive_response* response);
-const velkora_product* velkora_incentive_response_cart_eligible_item(const velkora_incentive_response* response,
+VELKORA_EXPORT bool velkora_incentive_response_has_cart_eligible_items(const velkora_incentive_response* response);
+VELKORA_EXPORT size_t velkora_incentive_response_cart_eligible_item_count(const velkora_incentive_response* response);
+VELKORA_EXPORT const velkora_product* velkora_incentive_response_cart_eligible_item(const velkora_incentive_response* response,
                                                                      size_t index);
-bool velkora_incentive_response_has_page_eligible_items(const velkora_incentive_response* response);
-size_t velkora_incentive_response_page_eligible_item_count(const velkora_incentive_response* response);
-const velkora_product* velkora_incentive_response_page_eligible_item(const velkora_incentive_response* response,
+VELKORA_EXPORT bool velkora_incentive_response_has_page_eligible_items(const velkora_incentive_response* response);
+VELKORA_EXPORT size_t velkora_incentive_response_page_eligible_item_count(const velkora_incentive_response* response);
+VELKORA_EXPORT const velkora_product* velkora_incentive_response_page_eligible_item(const velkora_incentive_response* response,
                                                                      size_t index);
 
-bool velkora_tier_is_first_tier(const velkora_tier* tier);
-bool velkora_tier_is_last_tier(const velkora_tier* tier);
+VELKORA_EXPORT bool velkora_tier_is_first_tier(const velkora_tier* tier);
+VELKORA_EXPORT bool velkora_tier_is_last_tier(const velkora_tier* tier);
 /* The tier's position; a higher index is a better tier. */
-int64_t velkora_tier_index(const velkora_tier* tier);
-int32_t velkora_tier_threshold(const velkora_tier* tier);
-int32_t velkora_tier_previous_threshold(const velkora_tier* tier);
-int32_t velkora_tier_max_value(const velkora_tier* tier);
-int32_t velkora_tier_min_value(const velkora_tier* tier);
-const char* velkora_tier_id(const velkora_tier* tier);
-bool velkora_tier_has_metadata(const velkora_tier* tier);
-size_t velkora_tier_metadata_count(const velkora_tier* tier);
+VELKORA_EXPORT int64_t velkora_tier_index(const velkora_tier* tier);
+VELKORA_EXPORT int32_t velkora_tier_threshold(const velkora_tier* tier);
+VELKORA_EXPORT int32_t velkora_tier_previous_threshold(const velkora_tier* tier);
+VELKORA_EXPORT int32_t velkora_tier_max_value(const velkora_tier* tier);
+VELKORA_EXPORT int32_t velkora_tier_min_value(const velkora_tier* tier);
+VELKORA_EXPORT const char* velkora_tier_id(const velkora_tier* tier);
+VELKORA_EXPORT bool velkora_tier_has_metadata(const velkora_tier* tier);
+VELKORA_EXPORT size_t velkora_tier_metadata_count(const velkora_tier* tier);
 /* Metadata in key order; NULL when `index` is out of range. */
-const char* velkora_tier_metadata_key(const velkora_tier* tier, size_t index);
-const char* velkora_tier_metadata_value(const velkora_tier* tier, size_t index);
+VELKORA_EXPORT const char* velkora_tier_metadata_key(const velkora_tier* tier, size_t index);
+VELKORA_EXPORT const char* velkora_tier_metadata_value(const velkora_tier* tier, size_t index);
 /* The tier's discount: its value and its kind (VELKORA_DISCOUNT_...). */
-int32_t velkora_tier_discount_value(const velkora_tier* tier);
-int64_t velkora_tier_discount_type(const velkora_tier* tier);
+VELKORA_EXPORT int32_t velkora_tier_discount_value(const velkora_tier* tier);
+VELKORA_EXPORT int64_t velkora_tier_discount_type(const velkora_tier* tier);
 
 /* ---- Track reply ---------------------------------------------------------------------- */
 
 /* A reply from JSON text; NULL when the text is not JSON. Release it. */
-const velkora_track_response* velkora_track_response_from_json(const char* json_text);
-const velkora_track_response* velkora_track_response_retain(const velkora_track_response* response);
-void velkora_track_response_release(const velkora_track_response* response);
+VELKORA_EXPORT const velkora_track_response* velkora_track_response_from_json(const char* json_text);
+VELKORA_EXPORT const velkora_track_response* velkora_track_response_retain(const velkora_track_response* response);
+VELKORA_EXPORT void velkora_track_response_release(const velkora_track_response* response);
 /* VELKORA_TRACK_STATUS_0 or VELKORA_TRACK_STATUS_1. The service's reply is acknowledged, not
  * read: every reply the library delivers or decodes has VELKORA_TRACK_STATUS_0. */
-int64_t velkora_track_response_status(const velkora_track_response* response);
+VELKORA_EXPORT int64_t velkora_track_response_status(const velkora_track_response* response);
 
 /* ---- Settings ------------------------------------------------------------------------- */
 
@@ -302,21 +304,21 @@ int64_t velkora_track_response_status(const velkora_track_response* response);
 
 /* Folder of the stored values; empty: $XDG_DATA_HOME/velkora, else ~/.local/share/velkora.
  * Takes effect only before the library first reads its stored values. */
-void velkora_settings_set_storage_directory(const char* path);
+VELKORA_EXPORT void velkora_settings_set_storage_directory(const char* path);
 /* PEM file of certificate authorities to trust instead of the system's; empty: the system's. */
-void velkora_settings_set_ca_file(const char* path);
+VELKORA_EXPORT void velkora_settings_set_ca_file(const char* path);
 /* Service hosts: a bare host name or IP literal with an optional ":port". */
-void velkora_settings_set_default_server(const char* host);
-void velkora_settings_set_preproduction_server(const char* host);
-void velkora_settings_set_default_tracking_server(const char* host);
-void velkora_settings_set_tolvermark(const char* host);
+VELKORA_EXPORT void velkora_settings_set_default_server(const char* host);
+VELKORA_EXPORT void velkora_settings_set_preproduction_server(const char* host);
+VELKORA_EXPORT void velkora_settings_set_default_tracking_server(const char* host);
+VELKORA_EXPORT void velkora_settings_set_tolvermark(const char* host);
 /* URL whose host is probed for reachability before every request. */
-void velkora_settings_set_reachability_probe_url(const char* url);
+VELKORA_EXPORT void velkora_settings_set_reachability_probe_url(const char* url);
 /* Time limit of one request in seconds; false (and nothing changed) unless finite and > 0. */
-bool velkora_settings_set_request_time_limit(double seconds);
+VELKORA_EXPORT bool velkora_settings_set_request_time_limit(double seconds);
 /* Largest reply body in bytes, counted after decoding (default 16 MiB); a larger reply fails
  * with NSURLErrorDomain -1103. False (and nothing changed) when 0. */
-bool velkora_settings_set_maximum_reply_bytes(uint64_t bytes);
+VELKORA_EXPORT bool velkora_settings_set_maximum_reply_bytes(uint64_t bytes);
 
 #ifdef __cplusplus
 } /* extern "C" */

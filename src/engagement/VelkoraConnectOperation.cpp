@@ -33,7 +33,9 @@ void VelkoraConnectOperation::child(const std::shared_ptr<platform::Operation>& 
     exchangeError_.set(willFinishWithError);
     // The exchange's error stays out: the outcome travels in the output.
     GroupOperation::child(child, error());
-    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError));
+    log().verbose([&] {
+        return "child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError);
+    });
 }
 
 }  // namespace velkora

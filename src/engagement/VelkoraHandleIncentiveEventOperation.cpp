@@ -31,7 +31,9 @@ void VelkoraHandleIncentiveEventOperation::willStartChildren() {
 void VelkoraHandleIncentiveEventOperation::child(const std::shared_ptr<platform::Operation>& child,
                                                  const std::optional<platform::Error>& willFinishWithError) {
     GroupOperation::child(child, willFinishWithError);  // the first error wins
-    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError));
+    log().verbose([&] {
+        return "child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError);
+    });
     if (child == connectNetworking_) {
         connectDidFinish();
     } else if (incentiveChild_ && child == incentiveChild_) {

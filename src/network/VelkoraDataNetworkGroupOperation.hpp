@@ -72,7 +72,7 @@ protected:
     /// The last finishing child's error becomes the group's, none included.
     void child(const std::shared_ptr<platform::Operation>& child,
                const std::optional<platform::Error>& willFinishWithError) override {
-        log().verbose(child->description());
+        log().verbose([&] { return child->description(); });
         setError(willFinishWithError);
     }
 

@@ -29,7 +29,9 @@ void VelkoraRemoteConfigurationsOperation::child(const std::shared_ptr<platform:
     // The exchange's error stays out: the outcome travels in the output.
     const auto kept = error();
     GroupOperation::child(child, kept);
-    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(kept));
+    log().verbose([&] {
+        return "child = " + child->description() + ", willFinishWithError: " + platform::describe(kept);
+    });
 }
 
 }  // namespace velkora

@@ -27,7 +27,9 @@ void VelkoraCollectDeviceStatisticsOperation::child(const std::shared_ptr<platfo
     const auto kept = error();
     GroupOperation::child(child, kept);
     settleOutput<VelkoraTrackResponse>(*this, willFinishWithError);
-    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError));
+    log().verbose([&] {
+        return "child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError);
+    });
 }
 
 }  // namespace velkora

@@ -32,7 +32,9 @@ void VelkoraHandleTrackOrderOperation::willStartChildren() {
 void VelkoraHandleTrackOrderOperation::child(const std::shared_ptr<platform::Operation>& child,
                                              const std::optional<platform::Error>& willFinishWithError) {
     GroupOperation::child(child, willFinishWithError);  // the first error wins; a send never has one
-    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError));
+    log().verbose([&] {
+        return "child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError);
+    });
     if (child == connectNetworking_) {
         startSends();
     } else {

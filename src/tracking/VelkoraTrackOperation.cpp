@@ -25,7 +25,9 @@ void VelkoraTrackOperation::child(const std::shared_ptr<platform::Operation>& ch
     const auto kept = error();
     GroupOperation::child(child, kept);
     settleOutput<VelkoraTrackResponse>(*this, willFinishWithError);
-    log().verbose("child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError));
+    log().verbose([&] {
+        return "child = " + child->description() + ", willFinishWithError: " + platform::describe(willFinishWithError);
+    });
 }
 
 }  // namespace velkora

@@ -4,6 +4,7 @@
 //     run_with_stub_services PATH_OF_THE_C_TEST
 //
 // Exits with the C test's status, or 1 when it passed but the services saw something wrong.
+#include "support/ChildProcess.hpp"
 #include "support/StubServices.hpp"
 #include "tracking/Encryption.hpp"
 
@@ -11,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -19,11 +19,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -146,28 +141,6 @@ std::multiset<std::string> eventTypes(const std::vector<json>& bodies) {
     std::multiset<std::string> types;
     for (const auto& body : bodies) types.insert(body.value("event_type", "<none>"));
     return types;
-}
-
-int runChild(const char* path, const std::string& host, const std::string& caFile) {
-    std::string program = path;
-    std::string hostArgument = host;
-    std::string caArgument = caFile;
-    char* argv[] = {program.data(), hostArgument.data(), caArgument.data(), nullptr};
-    pid_t child = -1;
-    if (const int error = posix_spawn(&child, path, nullptr, nullptr, argv, environ); error != 0) {
-        std::fprintf(stderr, "cannot start %s: error %d\n", path, error);
-        return 2;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::perror("waitpid");
-            return 2;
-        }
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    std::fprintf(stderr, "%s ended by signal %d\n", path, WIFSIGNALED(status) ? WTERMSIG(status) : -1);
-    return 1;
 }
 
 /// The calls given a NULL cart or product sent the empty ones: a cart without id, items or
@@ -420,7 +393,7 @@ int main(int argc, char** argv) {
                             {"incentiveId", SESSION_INCENTIVE_ID}};
     services.reply(kIncentivePath, StubReply::json(200, incentive.dump()));
 
-    const int result = runChild(argv[1], services.hostPort(), StubServices::caFile());
+    const int result = velkora::testing::runProgram({argv[1], services.hostPort(), StubServices::caFile()});
     services.stop();
     if (result != 0) return result;  // its own messages say what failed
     checkRequests(services);

@@ -37,11 +37,11 @@ void GroupOperation::addChild(const std::shared_ptr<Operation>& child) {
         }
     }
     if (finishing) {
-        log().warning("child added to a group that is finishing; ignored: " + child->description());
+        log().warning([&] { return "child added to a group that is finishing; ignored: " + child->description(); });
         return;
     }
     if (!adopted) {
-        log().warning("child already belongs to a group or a queue; ignored: " + child->description());
+        log().warning([&] { return "child already belongs to a group or a queue; ignored: " + child->description(); });
         return;
     }
     if (isCancelled()) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velkora::platform {
 
@@ -62,6 +64,29 @@ public:
     }
     void error(std::string_view text, std::source_location location = std::source_location::current()) const {
         message(LogSeverity::error, text, location);
+    }
+
+    /// Writes the text that `makeText()` returns, calling it only when the channel writes: a
+    /// message that costs something to build costs nothing while logging is off.
+    template <std::invocable MakeText>
+    void message(LogSeverity severity, MakeText&& makeText,
+                 std::source_location location = std::source_location::current()) const {
+        if (!isEnabled()) return;
+        std::string text;
+        try {
+            text = std::forward<MakeText>(makeText)();
+        } catch (...) {
+            return;  // logging never fails the work that logs
+        }
+        message(severity, std::string_view(text), location);
+    }
+    template <std::invocable MakeText>
+    void verbose(MakeText&& makeText, std::source_location location = std::source_location::current()) const {
+        message(LogSeverity::verbose, std::forward<MakeText>(makeText), location);
+    }
+    template <std::invocable MakeText>
+    void warning(MakeText&& makeText, std::source_location location = std::source_location::current()) const {
+        message(LogSeverity::warning, std::forward<MakeText>(makeText), location);
     }
 
 private:

@@ -1,5 +1,7 @@
 #include "OperationTestSupport.hpp"
 
+#include <stdexcept>
+
 using namespace optest;
 
 namespace {
@@ -70,6 +72,36 @@ TEST_F(OperationLogTest, AnOperationsChannelWritesSeverityChannelAndCallSite) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].channel, "loud");
     EXPECT_EQ(written[0].severity, LogSeverity::error);
+}
+
+TEST_F(OperationLogTest, ATextMadeByACallableIsMadeOnlyWhenItIsWritten) {
+    int made = 0;
+    auto makeText = [&made] {
+        ++made;
+        return std::string("made text");
+    };
+    LogChannel channel("lazy");
+    channel.verbose(makeText);  // the global switch is off
+    OperationLog::setEnabled(true);
+    channel.setEnabled(false);
+    channel.warning(makeText);  // the channel is off
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(take().empty());
+
+    channel.setEnabled(true);
+    const unsigned line = __LINE__ + 1;
+    channel.verbose(makeText);
+    EXPECT_EQ(made, 1);
+    auto written = take();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].severity, LogSeverity::verbose);
+    EXPECT_EQ(written[0].channel, "lazy");
+    EXPECT_EQ(written[0].message, "made text");
+    EXPECT_EQ(written[0].location.line(), line);
+
+    // A text that fails to be made is not written, and the failure stays in the log.
+    EXPECT_NO_THROW(channel.message(LogSeverity::error, []() -> std::string { throw std::runtime_error("no text"); }));
+    EXPECT_TRUE(take().empty());
 }
 
 TEST_F(OperationLogTest, WithoutASinkLinesGoToStandardError) {

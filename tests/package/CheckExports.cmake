@@ -1,0 +1,58 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails unless the shared object LIBRARY exports the public interface and nothing else:
+# every velkora_* function that HEADER declares, the public classes of namespace velkora,
+# and no symbol of the JSON library, the platform stand-ins or any other code.
+#   cmake -DNM=nm -DLIBRARY=libvelkora.so -DHEADER=include/velkora/velkora.h -P CheckExports.cmake
+execute_process(COMMAND ${NM} -DC --defined-only ${LIBRARY}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+if(rc)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${errors}")
+endif()
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+
+set(exported "")
+set(unwanted "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>"; the name is demangled and may hold spaces.
+  if(NOT line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  if(name MATCHES "^velkora_[A-Za-z0-9_]+$")
+    list(APPEND exported "${name}")
+  elseif(name MATCHES "nlohmann|velkora::platform")
+    list(APPEND unwanted "${name}")
+  elseif(NOT name MATCHES "^((typeinfo|typeinfo name|vtable) for )?velkora::(operator==|[A-Z][A-Za-z]*(::|\\(|$))")
+    list(APPEND unwanted "${name}")
+  endif()
+endforeach()
+
+list(LENGTH unwanted unwantedCount)
+if(unwantedCount GREATER 0)
+  list(SUBLIST unwanted 0 20 shown)
+  list(JOIN shown "\n  " shownText)
+  message(FATAL_ERROR "${LIBRARY} exports ${unwantedCount} symbols outside the public interface, such as:\n  ${shownText}")
+endif()
+
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*[ *]+(velkora_[A-Za-z0-9_]+)\\(" declarations "${header}")
+set(missing "")
+set(declared 0)
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE ".*(velkora_[A-Za-z0-9_]+)\\($" "\\1" function "${declaration}")
+  if(function MATCHES "_callback$")
+    continue()  # the delegate's function pointer types
+  endif()
+  math(EXPR declared "${declared} + 1")
+  if(NOT function IN_LIST exported)
+    list(APPEND missing ${function})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "${LIBRARY} does not export these functions of ${HEADER}: ${missing}")
+endif()
+if(declared EQUAL 0)
+  message(FATAL_ERROR "no velkora_* function found in ${HEADER}")
+endif()
+message(STATUS "${LIBRARY}: ${declared} functions of the C interface and the public classes, nothing else")

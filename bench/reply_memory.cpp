@@ -12,6 +12,7 @@
 #include "platform/http/Request.hpp"
 #include "platform/http/Session.hpp"
 #include "platform/operations/Operations.hpp"
+#include "BenchSupport.hpp"
 #include "support/StubServices.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
@@ -31,26 +32,12 @@
 namespace {
 
 using namespace velkora;
+using bench::resetPeak;
+using bench::statusKilobytes;
 
 constexpr std::size_t kBodySize = 20u * 1000 * 1000;
 constexpr const char* kPath = "/velkora/v1/config";  // the remote-configuration endpoint's path
 constexpr const char* kWarmUpPath = "/warm-up";
-
-long statusKilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
-bool resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
 
 struct Measurement {
     long baseKilobytes = 0;

@@ -109,6 +109,7 @@ int main() {
     settings.caFile = caFile;
     settings.tolvermark = hostPort;
     settings.requestTimeLimitSeconds = 600;
+    settings.maximumReplyBytes = 4 * kBodySize;  // the body is larger than the default cap on purpose
     VelkoraSettings::set(settings);
 
     const fs::path folder = fs::temp_directory_path() / ("velkora-bench-" + std::to_string(::getpid()));

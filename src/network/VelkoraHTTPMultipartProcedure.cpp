@@ -76,10 +76,10 @@ void VelkoraHTTPMultipartProcedure::execute() {
 void VelkoraHTTPMultipartProcedure::insert(const std::shared_ptr<platform::UploadRequest>& information,
                                            std::shared_ptr<platform::DispatchQueue> queue) {
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
-    information->response(std::move(queue), [weakSelf](const platform::DataResponse& answer) {
+    information->takeResponse(std::move(queue), [weakSelf](platform::DataResponse answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
-        static_cast<VelkoraHTTPMultipartProcedure&>(*operation).complete(answer);
+        static_cast<VelkoraHTTPMultipartProcedure&>(*operation).complete(std::move(answer));
     });
     {
         std::lock_guard guard(requestLock_);
@@ -93,10 +93,10 @@ void VelkoraHTTPMultipartProcedure::insert(const std::shared_ptr<platform::Uploa
     if (!sessionManager_->startRequestsImmediately()) information->resume();
 }
 
-void VelkoraHTTPMultipartProcedure::complete(const platform::DataResponse& answer) {
+void VelkoraHTTPMultipartProcedure::complete(platform::DataResponse answer) {
     auto result = transferResult<VelkoraDataPayloadResponse>(
         isCancelled(), answer.error, answer.response != nullptr,
-        [&] { return VelkoraDataPayloadResponse(answer.data, answer.response); });
+        [&] { return VelkoraDataPayloadResponse(std::move(answer.data), answer.response); });
     result ? finishWithResult(std::move(*result)) : finish();
 }
 

@@ -50,7 +50,7 @@ private:
     void insert(const std::shared_ptr<platform::UploadRequest>& information,
                 std::shared_ptr<platform::DispatchQueue> queue);
     // The end of the transfer, on the description's queue.
-    void complete(const platform::DataResponse& answer);
+    void complete(platform::DataResponse answer);
 
     const std::shared_ptr<platform::Session> sessionManager_;
     // The encoding completion stores the upload on the description's queue while the

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 namespace velkora::testing {
 namespace {
@@ -254,9 +255,10 @@ TEST_F(HostileReplyTest, CookiesReturnToTheirHostOnly) {
 }
 
 // Under a 1 GB address-space limit an endless body and a gzip bomb are refused, not held:
-// before, they took the process down. Runs the client in a child process with the limit;
-// the services stay in this process. ASan and TSan reserve far more address space than that,
-// so the sanitizer passes skip it.
+// before, they took the process down. With a reply limit above the address space, a bomb
+// fails for want of memory, on its own and without taking the process down. Runs the client
+// in a child process with the limit; the services stay in this process. ASan and TSan reserve
+// far more address space than that, so the sanitizer passes skip it.
 TEST_F(HostileReplyTest, EndlessBodyAndGzipBombUnderAOneGigabyteAddressSpaceLimit) {
 #ifdef VELKORA_SANITIZED
     GTEST_SKIP() << "sanitizer builds cannot run under ulimit -v";
@@ -274,7 +276,8 @@ TEST_F(HostileReplyTest, EndlessBodyAndGzipBombUnderAOneGigabyteAddressSpaceLimi
     ASSERT_TRUE(WIFEXITED(status)) << "the limited process ended by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(services_.requests("/endless").size(), 1u);
-    EXPECT_EQ(services_.requests("/bomb").size(), 1u);
+    EXPECT_EQ(services_.requests("/bomb").size(), 2u);
+    EXPECT_EQ(services_.requests("/ok").size(), 1u);
 #endif
 }
 
@@ -294,6 +297,38 @@ TEST(UnderMemoryLimit, EndlessBodyAndGzipBombFailWithTooLarge) {
         auto outcome = awaitResponse(session.request(URLString("https://" + std::string(service) + path)), queue);
         EXPECT_EQ(urlErrorCode(outcome), URLError::dataLengthExceedsMaximum);
     }
+}
+
+// The client half of the test above: the bomb decodes to 4 GiB, under a reply limit of 8 GiB.
+TEST(UnderMemoryLimit, GzipBombPastTheAddressSpaceFailsForWantOfMemory) {
+    const char* service = std::getenv("VELKORA_LIMITED_SERVICE");
+    if (service == nullptr) GTEST_SKIP() << "runs in the child process of the address-space limit test";
+    ScopedSettings settings;
+    settings.update([&](VelkoraSettings& s) {
+        s.caFile = std::getenv("VELKORA_LIMITED_CA");
+        s.requestTimeLimitSeconds = 30;
+        s.maximumReplyBytes = std::uint64_t{8} << 30;
+    });
+    platform::Session session;
+    auto queue = std::make_shared<platform::DispatchQueue>("tests.limited");
+    const std::string base = "https://" + std::string(service);
+    {
+        // Taken, not copied: a copy of the half a gigabyte received would not fit either.
+        auto promise = std::make_shared<std::promise<platform::DataResponse>>();
+        auto future = promise->get_future();
+        session.request(URLString(base + "/bomb"))
+            ->takeResponse(queue, [promise](platform::DataResponse r) { promise->set_value(std::move(r)); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto bomb = future.get();
+        EXPECT_EQ(urlErrorCode(bomb), URLError::unknown);
+        ASSERT_TRUE(bomb.error.has_value());
+        EXPECT_EQ(bomb.error->bridged().userInfo().at(platform::NSDebugDescriptionErrorKey),
+                  "not enough memory for the reply");
+    }
+
+    auto next = awaitResponse(session.request(URLString(base + "/ok")), queue);
+    EXPECT_FALSE(next.error.has_value()) << next.error->bridged().localizedDescription();
+    EXPECT_EQ(text(next.data.value_or(platform::Data())), R"({"ok":true})");
 }
 
 }  // namespace

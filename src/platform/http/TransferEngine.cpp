@@ -105,6 +105,17 @@ URLError::Code urlErrorCode(CURLcode code, long osErrno) {
     }
 }
 
+// ALPN names, as the platform's transfer metrics give them.
+const char* protocolName(long httpVersion) {
+    switch (httpVersion) {
+        case CURL_HTTP_VERSION_1_0: return "http/1.0";
+        case CURL_HTTP_VERSION_1_1: return "http/1.1";
+        case CURL_HTTP_VERSION_2_0: return "h2";
+        case CURL_HTTP_VERSION_3: return "h3";
+        default: return "";
+    }
+}
+
 // Whether a failure after the request went out comes from a reply that breaks HTTP framing or
 // the header limits: the transport gives those the codes of a lost connection, an unsupported
 // URL or a lack of memory.
@@ -557,6 +568,11 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     // connection idle for more than two seconds is not used again.
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // HTTP/1.1 only, never HTTP/2 by ALPN. Over HTTP/2 the transport loses a stream refused by a
+    // GOAWAY (its resend needs the rewind refused below) and fails a complete reply followed by
+    // RST_STREAM(NO_ERROR); small requests on one kept-alive connection per host gain little
+    // from multiplexing.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // When a reused connection dies before the first reply byte, the transport silently sends
     // the request again on a new one, rewinding the body if need be. The server may have acted
     // on it already, so each request (each redirect hop) goes out at most once and the caller
@@ -778,8 +794,11 @@ std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(const Tr
     const char* effective = nullptr;
     curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
     auto url = effective ? URL::string(effective) : std::nullopt;
+    long version = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
     return std::make_shared<HTTPURLResponse>(url ? *url : transfer.request->urlRequest()->url,
-                                             static_cast<int>(status), transfer.fields.headers());
+                                             static_cast<int>(status), transfer.fields.headers(),
+                                             protocolName(version));
 }
 
 std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {

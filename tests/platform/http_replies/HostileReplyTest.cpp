@@ -87,6 +87,10 @@ TEST_F(HostileReplyTest, EveryMisbehavingReplyEndsInItsOwnErrorAndTheSessionGoes
     rows.push_back({"gzip body that decodes to one byte over the cap",
                     StubReply::encoded(200, gzipCompressed(std::string(kCap + 1, 'z')), "gzip"), kCap, tooLarge});
     rows.push_back({"truncated gzip body", StubReply::encoded(200, halfGzip(), "gzip"), 0, badResponse});
+    rows.push_back({"gzip body with garbage after its last member",
+                    StubReply::encoded(200, gzipMembers(pattern(4000, 3), 2) + "garbage", "gzip"), 0, badResponse});
+    rows.push_back({"gzip body whose second member is cut short",
+                    StubReply::encoded(200, gzipCompressed(pattern(4000, 3)) + halfGzip(), "gzip"), 0, badResponse});
     rows.push_back({"5,000 header lines of 1 KB", manyHeaders(5000, 1024), 0, badResponse});
     rows.push_back({"one header of 200 KB", StubReply::json(200, "{}").withHeader("X-Big", std::string(200 * 1024, 'b')),
                     0, badResponse});
@@ -152,7 +156,8 @@ TEST_F(HostileReplyTest, DownloadsAndUploadsMeetTheSameLimitsAndChecks) {
 }
 
 // The content codings the client announces are decoded, alone and chained, in either framing
-// of "deflate"; the bytes go to the caller as the service meant them.
+// of "deflate", a gzip body in one member or several; the bytes go to the caller as the
+// service meant them.
 TEST_F(HostileReplyTest, CompressedRepliesArriveDecoded) {
     const auto original = pattern(50000, 5);
     const struct {
@@ -161,6 +166,9 @@ TEST_F(HostileReplyTest, CompressedRepliesArriveDecoded) {
     } rows[] = {
         {"gzip", gzipCompressed(original)},
         {"x-gzip", gzipCompressed(original)},
+        {"gzip", gzipMembers(original, 2)},
+        {"gzip", gzipMembers(original, 3)},
+        {"deflate, gzip", gzipMembers(deflateCompressed(original, true), 3)},
         {"deflate", deflateCompressed(original, true)},
         {"deflate", deflateCompressed(original, false)},
         {"deflate, gzip", gzipCompressed(deflateCompressed(original, true))},

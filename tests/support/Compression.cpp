@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -40,6 +41,15 @@ std::string gzipCompressed(const std::string& text) {
     Deflater deflater;
     std::string out;
     deflateInto(deflater.stream, reinterpret_cast<const unsigned char*>(text.data()), text.size(), Z_FINISH, out);
+    return out;
+}
+
+std::string gzipMembers(const std::string& text, std::size_t members) {
+    std::string out;
+    const std::size_t piece = (text.size() + members - 1) / members;
+    for (std::size_t i = 0; i < members; ++i) {
+        out += gzipCompressed(text.substr(std::min(text.size(), i * piece), piece));
+    }
     return out;
 }
 

@@ -8,6 +8,10 @@ namespace velkora::testing {
 /// `text` as one gzip stream.
 std::string gzipCompressed(const std::string& text);
 
+/// `text` cut into `members` pieces of about the same size, each its own gzip member, one
+/// after another as the gzip format allows.
+std::string gzipMembers(const std::string& text, std::size_t members);
+
 /// `text` as one "deflate" stream: in its zlib framing, or bare as some servers send it.
 std::string deflateCompressed(const std::string& text, bool zlibFramed);
 

@@ -28,7 +28,9 @@ struct ContentDecoder::Layer {
     Kind kind;
     z_stream stream{};
     bool initialised = false;
-    bool ended = false;
+    bool ended = false;  // the stream, or for gzip its latest member, reached its end
+    // Between two gzip members: what comes now must be the header of the next one.
+    bool betweenMembers = false;
     // The first two bytes of a "deflate" body, which tell a zlib stream from a bare one.
     std::string lead;
 
@@ -82,7 +84,7 @@ bool ContentDecoder::feed(std::size_t index, const std::uint8_t* bytes, std::siz
                           std::string& problem) {
     if (index == layers_.size()) return count == 0 || sink(bytes, count);
     Layer& layer = *layers_[index];
-    if (layer.ended || count == 0) return true;
+    if (count == 0) return true;
 
     if (!layer.initialised) {
         int windowBits = 15 + 16;  // gzip framing
@@ -112,7 +114,6 @@ bool ContentDecoder::feed(std::size_t index, const std::uint8_t* bytes, std::siz
             if (!feed(index, reinterpret_cast<const std::uint8_t*>(lead.data()), lead.size(), sink, problem)) {
                 return false;
             }
-            if (layer.ended) return true;
         }
     }
 
@@ -120,17 +121,36 @@ bool ContentDecoder::feed(std::size_t index, const std::uint8_t* bytes, std::siz
     layer.stream.next_in = const_cast<Bytef*>(bytes);
     layer.stream.avail_in = static_cast<uInt>(count);
     // Inflate takes at most 4 GiB at a time; the transport hands far smaller chunks.
-    while (!layer.ended) {
+    for (;;) {
+        if (layer.ended) {
+            if (layer.stream.avail_in == 0) break;
+            // A gzip body may hold members one after another; a deflate stream is one stream.
+            if (layer.kind != Layer::Kind::gzip) {
+                problem = "the reply's compressed body has bytes after the end of its compressed stream";
+                return false;
+            }
+            if (inflateReset(&layer.stream) != Z_OK) {
+                problem = "the reply's body could not be decoded: the decoder could not start the next member";
+                return false;
+            }
+            layer.ended = false;
+            layer.betweenMembers = true;
+        }
         layer.stream.next_out = output;
         layer.stream.avail_out = sizeof output;
         const int status = inflate(&layer.stream, Z_NO_FLUSH);
         const std::size_t produced = sizeof output - layer.stream.avail_out;
-        if (status == Z_STREAM_END) layer.ended = true;
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-            problem = std::string("the reply's compressed body is not valid: ") +
-                      (layer.stream.msg ? layer.stream.msg : "inflate error " + std::to_string(status));
+            if (layer.betweenMembers) {
+                problem = "the reply's compressed body has bytes after its last gzip member that are not a member";
+            } else {
+                problem = std::string("the reply's compressed body is not valid: ") +
+                          (layer.stream.msg ? layer.stream.msg : "inflate error " + std::to_string(status));
+            }
             return false;
         }
+        if (status == Z_STREAM_END) layer.ended = true;
+        if (produced > 0 || layer.ended) layer.betweenMembers = false;
         if (produced > 0) {
             // The next layer may re-enter inflate of its own stream only.
             const auto* nextIn = layer.stream.next_in;
@@ -139,6 +159,7 @@ bool ContentDecoder::feed(std::size_t index, const std::uint8_t* bytes, std::siz
             layer.stream.next_in = const_cast<Bytef*>(nextIn);
             layer.stream.avail_in = availIn;
         }
+        if (layer.ended) continue;                                             // next member, if any
         if (layer.stream.avail_in == 0 && layer.stream.avail_out != 0) break;  // all input taken
         if (status == Z_BUF_ERROR && produced == 0) break;                     // needs more input
     }

@@ -12,7 +12,8 @@ namespace velkora::platform {
 
 /// Undoes the content codings of a reply body ("gzip", "x-gzip", "deflate", "identity", in
 /// any chain of up to five), chunk by chunk as it arrives, and tells whether every compressed
-/// stream reached its end. Bytes after the end of a stream are ignored.
+/// stream reached its end. A gzip body may hold several members, decoded one after another;
+/// any other bytes after the end of a stream make the body not valid.
 class ContentDecoder {
 public:
     /// Receives decoded bytes; false stops decoding.

@@ -228,7 +228,24 @@ struct Transfer {
     std::uint64_t maximum = 0;
     // Why a callback stopped the transfer; it decides the outcome.
     std::optional<Error> failure;
+    // The names of the cookies its replies set, in order, to bound the session's cookies by.
+    std::vector<std::string> cookiesSet;
 };
+
+// The name of the cookie a "Set-Cookie" header line sets; none for any other line.
+std::optional<std::string_view> setCookieName(std::string_view line) {
+    constexpr std::string_view field = "set-cookie:";
+    if (line.size() < field.size()) return std::nullopt;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != field[i]) return std::nullopt;
+    }
+    line.remove_prefix(field.size());
+    line = line.substr(0, line.find_first_of("=;\r\n"));
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
 
 // A request waiting for one of its host's transfers to end. Its time limit starts with its
 // transfer: waiting here is not part of its own exchange.
@@ -725,7 +742,11 @@ size_t TransferEngine::Impl::onHeader(char* bytes, size_t size, size_t count, vo
     auto* transfer = static_cast<Transfer*>(context);
     const size_t total = size * count;
     try {
-        transfer->fields.line(std::string_view(bytes, total));
+        const std::string_view line(bytes, total);
+        transfer->fields.line(line);
+        if (const auto name = setCookieName(line); name && transfer->request->options().cookies) {
+            transfer->cookiesSet.emplace_back(*name);
+        }
         return total;
     } catch (const std::bad_alloc&) {
         transfer->failure = outOfMemory(*transfer->request);
@@ -803,6 +824,9 @@ std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(const Tr
 
 std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {
     curl_multi_remove_handle(multi, transfer->easy);
+    if (const auto& cookies = transfer->request->options().cookies; cookies && !transfer->cookiesSet.empty()) {
+        cookies->bound(transfer->cookiesSet);
+    }
     curl_easy_cleanup(transfer->easy);
     curl_slist_free_all(transfer->headers);
     auto request = std::move(transfer->request);

@@ -150,12 +150,19 @@ int openRegular(const std::filesystem::path& path, int flags, std::string& why, 
     return fd;
 }
 
-/// True for "<name>.XXXXXX" as mkostemp makes them: six letters or digits.
-bool isTemporaryOf(const std::string& entry, const std::string& name) {
-    if (entry.size() != name.size() + 7 || entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '.') {
+/// The temporary files of a store are "<name>.velkora-tmp-XXXXXX": a name nothing but this
+/// library makes, so files that others put beside the store are never taken for one.
+constexpr std::string_view kTemporaryMarker = ".velkora-tmp-";
+
+/// True for a temporary file of the store `name` as mkostemp makes them: the marker, then
+/// six letters or digits.
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+    const std::size_t prefix = name.size() + kTemporaryMarker.size();
+    if (entry.size() != prefix + 6 || !entry.starts_with(name) ||
+        entry.substr(name.size(), kTemporaryMarker.size()) != kTemporaryMarker) {
         return false;
     }
-    for (std::size_t i = name.size() + 1; i < entry.size(); ++i) {
+    for (std::size_t i = prefix; i < entry.size(); ++i) {
         const char c = entry[i];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     }
@@ -319,7 +326,7 @@ bool StoreFile::replace(std::string_view bytes) const {
     }
     if (!makeFolder()) return false;
     removeStaleTemporaries();
-    std::string temporary = file_.string() + ".XXXXXX";
+    std::string temporary = file_.string() + std::string(kTemporaryMarker) + "XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
     if (fd < 0) {
         report("cannot create a temporary file beside it: " + errorText(errno));

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -87,6 +89,10 @@ TEST_F(HostileReplyTest, EveryMisbehavingReplyEndsInItsOwnErrorAndTheSessionGoes
     rows.push_back({"gzip body that decodes to one byte over the cap",
                     StubReply::encoded(200, gzipCompressed(std::string(kCap + 1, 'z')), "gzip"), kCap, tooLarge});
     rows.push_back({"truncated gzip body", StubReply::encoded(200, halfGzip(), "gzip"), 0, badResponse});
+    rows.push_back({"gzip body with garbage after its last member",
+                    StubReply::encoded(200, gzipMembers(pattern(4000, 3), 2) + "garbage", "gzip"), 0, badResponse});
+    rows.push_back({"gzip body whose second member is cut short",
+                    StubReply::encoded(200, gzipCompressed(pattern(4000, 3)) + halfGzip(), "gzip"), 0, badResponse});
     rows.push_back({"5,000 header lines of 1 KB", manyHeaders(5000, 1024), 0, badResponse});
     rows.push_back({"one header of 200 KB", StubReply::json(200, "{}").withHeader("X-Big", std::string(200 * 1024, 'b')),
                     0, badResponse});
@@ -152,7 +158,8 @@ TEST_F(HostileReplyTest, DownloadsAndUploadsMeetTheSameLimitsAndChecks) {
 }
 
 // The content codings the client announces are decoded, alone and chained, in either framing
-// of "deflate"; the bytes go to the caller as the service meant them.
+// of "deflate", a gzip body in one member or several; the bytes go to the caller as the
+// service meant them.
 TEST_F(HostileReplyTest, CompressedRepliesArriveDecoded) {
     const auto original = pattern(50000, 5);
     const struct {
@@ -161,6 +168,9 @@ TEST_F(HostileReplyTest, CompressedRepliesArriveDecoded) {
     } rows[] = {
         {"gzip", gzipCompressed(original)},
         {"x-gzip", gzipCompressed(original)},
+        {"gzip", gzipMembers(original, 2)},
+        {"gzip", gzipMembers(original, 3)},
+        {"deflate, gzip", gzipMembers(deflateCompressed(original, true), 3)},
         {"deflate", deflateCompressed(original, true)},
         {"deflate", deflateCompressed(original, false)},
         {"deflate, gzip", gzipCompressed(deflateCompressed(original, true))},
@@ -252,6 +262,70 @@ TEST_F(HostileReplyTest, CookiesReturnToTheirHostOnly) {
     EXPECT_EQ(echoes[0].header("Host"), services_.hostPort());
     for (std::size_t i = 1; i < echoes.size(); ++i) EXPECT_FALSE(echoes[i].header("Cookie").has_value()) << i;
     EXPECT_FALSE(services_.requests("/set")[0].header("Cookie").has_value());
+}
+
+// The names of the cookies a request carried, in the order sent.
+std::vector<std::string> cookieNames(const StubRequest& request) {
+    std::vector<std::string> names;
+    const std::string header = request.header("Cookie").value_or("");
+    for (std::size_t start = 0; start < header.size();) {
+        auto end = header.find("; ", start);
+        if (end == std::string::npos) end = header.size();
+        const auto pair = header.substr(start, end - start);
+        names.push_back(pair.substr(0, pair.find('=')));
+        start = end + 2;
+    }
+    return names;
+}
+
+// A service that sets new cookies on every reply: the session keeps 50 per host, the ones set
+// most recently (a cookie set again counts as new), so each request carries those of the
+// reply before it and no more. Another host's cookies stay; a cookie over 4096 bytes of name
+// and value is not kept at all.
+TEST_F(HostileReplyTest, TheCookiesKeptStayWithinTheirBounds) {
+    constexpr int kExchanges = 12;
+    constexpr int kNewPerReply = 49;
+    services_.replyWith("/flood", [served = std::make_shared<std::atomic<int>>(0)](const StubRequest&) {
+        const int reply = (*served)++;
+        auto out = StubReply::json(200, "{}");
+        out.withHeader("Set-Cookie", "session=" + std::to_string(reply) + "; Path=/; Secure");
+        for (int i = 0; i < kNewPerReply; ++i) {
+            out.withHeader("Set-Cookie", "r" + std::to_string(reply) + "c" + std::to_string(i) + "=" +
+                                             std::string(16, 'v') + "; Path=/; Secure");
+        }
+        return out;
+    });
+    services_.reply("/sizes", StubReply::json(200, "{}")
+                                  .withHeader("Set-Cookie", "big=" + std::string(4097 - 3, 'b') + "; Path=/; Secure")
+                                  .withHeader("Set-Cookie", "fits=" + std::string(4096 - 4, 'f') + "; Path=/; Secure"));
+    services_.reply("/echo", StubReply::json(200, "{}"));
+    const std::string otherHost = "https://localhost:" + std::to_string(services_.port());
+    awaitResponse(session_->request(URLString(otherHost + "/sizes")), queue_);
+    awaitResponse(session_->request(URLString(otherHost + "/echo")), queue_);
+
+    for (int reply = 0; reply < kExchanges; ++reply) {
+        auto outcome = awaitResponse(session_->request(URLString(services_.url("/flood"))), queue_);
+        ASSERT_FALSE(outcome.error.has_value()) << outcome.error->bridged().localizedDescription();
+    }
+    awaitResponse(session_->request(URLString(otherHost + "/echo")), queue_);
+
+    const auto floods = services_.requests("/flood");
+    ASSERT_EQ(floods.size(), static_cast<std::size_t>(kExchanges));
+    for (int reply = 1; reply < kExchanges; ++reply) {
+        SCOPED_TRACE("request after reply " + std::to_string(reply - 1));
+        auto sent = cookieNames(floods[reply]);
+        std::sort(sent.begin(), sent.end());
+        std::vector<std::string> expected = {"session"};
+        for (int i = 0; i < kNewPerReply; ++i) expected.push_back("r" + std::to_string(reply - 1) + "c" + std::to_string(i));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sent, expected);
+        EXPECT_NE(floods[reply].header("Cookie").value_or("").find("session=" + std::to_string(reply - 1)), std::string::npos);
+    }
+    const auto echoes = services_.requests("/echo");
+    ASSERT_EQ(echoes.size(), 2u);
+    for (const auto& echo : echoes) {
+        EXPECT_EQ(cookieNames(echo), std::vector<std::string>{"fits"}) << "the other host's cookie stays; the big one never came";
+    }
 }
 
 // Under a 1 GB address-space limit an endless body and a gzip bomb are refused, not held:

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 
@@ -157,17 +161,59 @@ TEST_P(DamagedStoreFiles, NothingStoredIsLostNothingBlocksAndEachProblemIsLogged
 INSTANTIATE_TEST_SUITE_P(BothStores, DamagedStoreFiles, ::testing::ValuesIn(stores()),
                          [](const auto& info) { return std::string(info.param.name == std::string("keychain") ? "Keychain" : "UserDefaults"); });
 
-TEST(StoreLeftovers, TemporaryFilesOfInterruptedWritesGoAtTheNextWrite) {
+/// Starts a write of `file` in a child process that is killed by the file size limit in the
+/// middle of it, as a crash or a power cut would end it. The names of the files the write
+/// left beside the store (its temporary file).
+std::vector<std::string> interruptWrite(const std::filesystem::path& file) {
+    std::vector<std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        before.push_back(entry.path().filename().string());
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit small{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        UserDefaults defaults(file);
+        (void)defaults.set("interrupted", std::string(4096, 'x'));
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not interrupted: " << status;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        const auto name = entry.path().filename().string();
+        if (std::find(before.begin(), before.end(), name) == before.end() && !name.ends_with(".lock")) left.push_back(name);
+    }
+    return left;
+}
+
+TEST(StoreLeftovers, OnlyTemporaryFilesOfInterruptedWritesGoAtTheNextWrite) {
     TempDir dir;
     const auto file = dir.path() / "user-defaults.json";
-    writeFileBytes(dir.path() / "user-defaults.json.Ab3xZ9", "half a docu");
-    writeFileBytes(dir.path() / "user-defaults.json.damaged-20260101T000000Z", "kept for a human");
-    writeFileBytes(dir.path() / "keychain.json.Qw12Er", "another store's");
+    // Files beside the store that the library did not make, some of them with names of the
+    // shape its temporary files once had.
+    const std::vector<std::string> others = {
+        "user-defaults.json.backup",  "user-defaults.json.2026Q1",  "user-defaults.json.Ab3xZ9",
+        "user-defaults.json.damaged-20260101T000000Z", "user-defaults.json.velkora-tmp-", "keychain.json.Qw12Er",
+    };
+    for (const auto& name : others) writeFileBytes(dir.path() / name, "kept for a human: " + name);
+
+    const auto leftovers = interruptWrite(file);
+    ASSERT_EQ(leftovers.size(), 1u) << "the interrupted write leaves its temporary file";
+    const auto keychainLeftovers = interruptWrite(dir.path() / "keychain.json");
+    ASSERT_EQ(keychainLeftovers.size(), 1u);
+
     UserDefaults defaults(file);
     ASSERT_TRUE(defaults.set("a", "1"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "user-defaults.json.Ab3xZ9"));
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "user-defaults.json.damaged-20260101T000000Z"));
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "keychain.json.Qw12Er"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / leftovers[0])) << leftovers[0];
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / keychainLeftovers[0])) << "another store's leftover is its own";
+    for (const auto& name : others) {
+        EXPECT_EQ(readFileBytes(dir.path() / name), "kept for a human: " + name) << name;
+    }
 }
 
 TEST(StoreLogging, AFreshInstallationSaysNothingAndNothingGoesToStandardErrorWithLoggingOff) {

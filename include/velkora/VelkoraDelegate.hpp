@@ -19,9 +19,13 @@ class VelkoraIncentiveResponse;
 /// arrive on the calling thread, before the call returns. Every other result arrives on a thread
 /// of the library's report executor, which serves callbacks only: it starts another thread when
 /// all of its threads are in callbacks (up to 64), so a slow callback delays no other report
-/// and no exchange. Callbacks may run at the same time as each other, in any order across calls.
-/// A callback may call the facade, replace the delegate, and wait for the report of a call it
-/// made.
+/// and no exchange. Callbacks may run at the same time as each other, in any order across calls;
+/// the tier-reached refusal that an incentive reply brings arrives before that incentive's
+/// report, on the same thread. A callback may call the facade, replace the delegate, and wait
+/// for the report of a call it made.
+///
+/// A result goes to the delegate set when it is ready, held weakly until it is delivered: a
+/// delegate the app has let go of by then is not kept alive and gets nothing.
 class VELKORA_EXPORT VelkoraDelegate {
 public:
     virtual ~VelkoraDelegate() = default;

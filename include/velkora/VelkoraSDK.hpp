@@ -7,6 +7,7 @@
 #include <velkora/VelkoraPageType.hpp>
 #include <velkora/VelkoraProduct.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,8 +16,20 @@
 
 namespace velkora {
 
+/// The error every track call and getIncentive reports in a forked child (see VelkoraSDK).
+inline constexpr const char* VelkoraForkedChildErrorDomain = "Velkora.ForkedChildError";
+inline constexpr std::int64_t VelkoraForkedChildErrorCode = 1;
+
 /// The library's front door. Every operation returns at once and never throws; results
 /// reach the delegate. Fill VelkoraSettings before the first call.
+///
+/// Processes that fork: the library runs in the process where it was first used. A child made
+/// by fork() after that has none of the library's threads, so the library does nothing there:
+/// each track call and getIncentive reports the error VelkoraForkedChildErrorDomain /
+/// VelkoraForkedChildErrorCode to the delegate at once, on the calling thread, and sends
+/// nothing; setDelegate, and the delegate given to configure, choose where those errors go;
+/// configurations and setters are ignored. The parent goes on as before, its queued work and
+/// reports stay its own. A child that needs the library starts a new program (exec).
 class VELKORA_EXPORT VelkoraSDK {
 public:
     VelkoraSDK() = delete;

@@ -102,6 +102,16 @@ enum {
     VELKORA_ERROR_CONTROL_USER = 4906
 };
 
+/* The error of every track call and velkora_get_incentive in a forked child: the library runs
+ * in the process where it was first used, and a child made by fork() after that has none of its
+ * threads. There each of those calls reports this error (domain, code) to the delegate at once,
+ * on the calling thread, and sends nothing; velkora_set_delegate and the delegate given to
+ * velkora_configure_with_delegate choose where the errors go; configurations and setters are
+ * ignored. The parent goes on as before; its queued work and reports stay its own. A child that
+ * needs the library starts a new program (exec). */
+#define VELKORA_FORKED_CHILD_ERROR_DOMAIN "Velkora.ForkedChildError"
+enum { VELKORA_ERROR_FORKED_CHILD = 1 };
+
 /* Kinds of discount of an incentive tier (velkora_tier_discount_type). */
 enum {
     VELKORA_DISCOUNT_KIND_0 = 0,
@@ -130,7 +140,8 @@ typedef void (*velkora_incentive_result_callback)(void* context, const velkora_i
  * returns. Every other result arrives on a thread of the library's report executor, which runs
  * callbacks only and starts another thread when all of its threads are in callbacks (up to 64),
  * so a slow callback delays no other report and no exchange. Callbacks may run at the same time
- * as each other, in any order across calls. A callback may call this interface again, replace
+ * as each other, in any order across calls; the tier-reached refusal that an incentive reply
+ * brings arrives before that incentive's report, on the same thread. A callback may call this interface again, replace
  * the delegate, and wait for the report of a call it made.
  *
  * `context` is passed to the callbacks untouched; keep it valid while the delegate is set.

@@ -91,4 +91,14 @@ void VelkoraCDelegate::revoke() noexcept {
     revoking_ -= mine;
 }
 
+void VelkoraCDelegate::lockForFork() noexcept { mutex_.lock(); }
+
+void VelkoraCDelegate::unlockAfterFork(bool inChild) noexcept {
+    if (inChild) {
+        running_ = static_cast<long>(std::count(runningHere.begin(), runningHere.end(), this));
+        revoking_ = 0;
+    }
+    mutex_.unlock();
+}
+
 }  // namespace velkora::capi

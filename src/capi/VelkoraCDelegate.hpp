@@ -27,6 +27,11 @@ public:
     /// whose thread is itself waiting in revoke.
     void revoke() noexcept;
 
+    /// Held across fork(): the child then finds the delegate's state consistent, and counts
+    /// only the callbacks of the thread that forked (the others do not exist there).
+    void lockForFork() noexcept;
+    void unlockAfterFork(bool inChild) noexcept;
+
 private:
     class Running;
 

@@ -5,6 +5,7 @@
 
 #include "capi/VelkoraCDelegate.hpp"
 #include "capi/VelkoraCHandles.hpp"
+#include "platform/dispatch/ForkSafety.hpp"
 
 #include <velkora/VelkoraSDK.hpp>
 #include <velkora/VelkoraSettings.hpp>
@@ -106,7 +107,31 @@ struct DelegateSlot {
 };
 
 DelegateSlot& delegateSlot() {
-    static auto* slot = new DelegateSlot();  // never destroyed: callbacks may run during exit
+    static auto* slot = [] {
+        auto* made = new DelegateSlot();  // never destroyed: callbacks may run during exit
+        // A forked child reports to the current delegate on its calling thread: the slot and
+        // that delegate are never left locked by a thread the child does not have. Taken
+        // before the manager's lock, as a replacement takes them.
+        static VelkoraCDelegate* heldAcrossFork = nullptr;
+        platform::addForkLock(
+            0,
+            [made] {
+                made->mutex.lock();
+                heldAcrossFork = made->current.get();
+                if (heldAcrossFork != nullptr) heldAcrossFork->lockForFork();
+            },
+            [made] {
+                if (heldAcrossFork != nullptr) heldAcrossFork->unlockAfterFork(false);
+                made->mutex.unlock();
+            },
+            [] {
+                if (heldAcrossFork != nullptr) {
+                    heldAcrossFork->unlockAfterFork(true);
+                    heldAcrossFork = nullptr;  // unlocked already
+                }
+            });
+        return made;
+    }();
     return *slot;
 }
 
@@ -129,7 +154,13 @@ void replaceDelegate(const velkora_delegate* callbacks, Install&& install) {
 // ---- Settings -----------------------------------------------------------------------------
 
 std::mutex& settingsMutex() {
-    static auto* mutex = new std::mutex();  // never destroyed: setters may run at exit
+    static auto* mutex = [] {
+        auto* made = new std::mutex();  // never destroyed: setters may run at exit
+        // Held while the settings are read and written, so taken before their own lock.
+        platform::addForkLock(
+            0, [made] { made->lock(); }, [made] { made->unlock(); });
+        return made;
+    }();
     return *mutex;
 }
 
@@ -142,6 +173,9 @@ void changeSettings(Change&& change) {
     change(settings);
     VelkoraSettings::set(settings);
 }
+
+// Made while the library loads, so that no thread is still making them when a process forks.
+[[maybe_unused]] const bool madeAtLoad = (delegateSlot(), settingsMutex(), true);
 
 const char* indexedKey(const capi::IndexedTexts& texts, size_t index) {
     return index < texts.size() ? texts[index].first : nullptr;

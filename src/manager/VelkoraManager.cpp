@@ -11,6 +11,7 @@
 #include "platform/Random.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/ForkSafety.hpp"
 #include "platform/http/Session.hpp"
 #include "platform/operations/OperationLog.hpp"
 #include "platform/operations/OperationQueue.hpp"
@@ -37,11 +38,49 @@ VelkoraManagerDependencies VelkoraManagerDependencies::standard() {
     return d;
 }
 
+namespace {
+
+// No function-local static: a forked child must never find its guard left held by a thread
+// that was making the shared manager when the parent forked. Constant-initialized, both.
+std::mutex sharedManagerCreation;
+std::atomic<VelkoraManager*> sharedManager{nullptr};
+
+}  // namespace
+
 VelkoraManager& VelkoraManager::manager() {
+    if (auto* shared = sharedManager.load(std::memory_order_acquire)) {
+        return *shared;
+    }
+    std::lock_guard lock(sharedManagerCreation);
+    if (auto* shared = sharedManager.load(std::memory_order_relaxed)) {
+        return *shared;
+    }
     // Never destroyed: operations may still report to it while the process exits.
-    static auto* shared = new std::shared_ptr<VelkoraManager>(make(VelkoraManagerDependencies::standard()));
-    return **shared;
+    auto* made = new std::shared_ptr<VelkoraManager>(make(VelkoraManagerDependencies::standard()));
+    sharedManager.store(made->get(), std::memory_order_release);
+    // Its threads run in this process only.
+    platform::markLibraryProcess();
+    return **made;
 }
+
+// Registered while the library loads, before any of its threads exist. A fork waits for a
+// shared manager being made, and a forked child reads the delegate under the manager's lock,
+// so that lock is never left held by a thread the child does not have.
+bool VelkoraManager::registerForkLocks() {
+    platform::addForkLock(
+        -1, [] { sharedManagerCreation.lock(); }, [] { sharedManagerCreation.unlock(); });
+    platform::addForkLock(
+        1,
+        [] {
+            if (auto* shared = sharedManager.load(std::memory_order_acquire)) shared->mutex_.lock();
+        },
+        [] {
+            if (auto* shared = sharedManager.load(std::memory_order_acquire)) shared->mutex_.unlock();
+        });
+    return true;
+}
+
+const bool VelkoraManager::forkLocksRegistered_ = VelkoraManager::registerForkLocks();
 
 namespace {
 
@@ -119,23 +158,39 @@ void VelkoraManager::report(Channel channel, const NSError& error) const {
 }
 
 // App code never runs on the operations' workers: a slow callback would stall every exchange.
-void VelkoraManager::reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const {
-    auto delegate = loadDelegate();
-    if (!delegate) return;
+// The queued task holds the delegate weakly: the manager never keeps one alive, and a delegate
+// the app let go of while its report waited for a thread gets nothing.
+void VelkoraManager::postReports(std::optional<TrackReport> track, std::optional<IncentiveReport> incentive) const {
+    std::weak_ptr<VelkoraDelegate> weak;
+    {
+        std::lock_guard lock(mutex_);
+        if (delegate_.expired()) return;
+        weak = delegate_;
+    }
     platform::CallbackExecutor::shared().post(
-        [delegate = std::move(delegate), with = std::move(with), and_ = std::move(and_)]() mutable {
-            callDelegate([&] { delegate->trackResult(std::move(with), std::move(and_)); });
+        [weak = std::move(weak), track = std::move(track), incentive = std::move(incentive)]() mutable {
+            if (track) {
+                auto delegate = weak.lock();
+                if (!delegate) return;
+                callDelegate([&] { delegate->trackResult(std::move(track->with), std::move(track->and_)); });
+            }
+            if (incentive) {
+                // Looked up again: the track callback may have dropped the last reference.
+                auto delegate = weak.lock();
+                if (!delegate) return;
+                callDelegate(
+                    [&] { delegate->getIncentiveResult(std::move(incentive->with), std::move(incentive->and_)); });
+            }
         });
+}
+
+void VelkoraManager::reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const {
+    postReports(TrackReport{std::move(with), std::move(and_)}, std::nullopt);
 }
 
 void VelkoraManager::reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with,
                                      std::optional<NSError> and_) const {
-    auto delegate = loadDelegate();
-    if (!delegate) return;
-    platform::CallbackExecutor::shared().post(
-        [delegate = std::move(delegate), with = std::move(with), and_ = std::move(and_)]() mutable {
-            callDelegate([&] { delegate->getIncentiveResult(std::move(with), std::move(and_)); });
-        });
+    postReports(std::nullopt, IncentiveReport{std::move(with), std::move(and_)});
 }
 
 std::shared_ptr<const VelkoraIncentiveResponse> VelkoraManager::lastReceivedIncentiveResposne() const {
@@ -162,6 +217,18 @@ VelkoraManager::RecordSources VelkoraManager::recordSources(bool pageView) {
     return sources;
 }
 
+bool VelkoraManager::refusedInForkedChild(Channel channel) const {
+    if (!platform::inForkedChild()) {
+        return false;
+    }
+    // None of the library's threads exist here: nothing queued would ever run or be reported.
+    report(channel, NSError(VelkoraForkedChildErrorDomain, VelkoraForkedChildErrorCode,
+                            {{NSLocalizedDescriptionKey,
+                              "Velkora cannot run in a process forked from the one where it started; "
+                              "use it in that process, or in a new program started with exec."}}));
+    return true;
+}
+
 bool VelkoraManager::acceptPageKind(VelkoraPageType pageType, Channel channel) const {
     if (VelkoraPageTypeString::init(pageType)) {
         return true;
@@ -170,12 +237,21 @@ bool VelkoraManager::acceptPageKind(VelkoraPageType pageType, Channel channel) c
     return false;
 }
 
+std::optional<NSError> VelkoraManager::refusalIfUnconfigured(const RecordSources& sources,
+                                                            const std::string& function) {
+    if (sources.configured) {
+        return std::nullopt;
+    }
+    return convertErrorToNSError(VelkoraErrors::notConfigured(function));
+}
+
 bool VelkoraManager::acceptConfigured(const RecordSources& sources, Channel channel,
                                       const std::string& function) const {
-    if (sources.configured) {
+    auto refusal = refusalIfUnconfigured(sources, function);
+    if (!refusal) {
         return true;
     }
-    report(channel, convertErrorToNSError(VelkoraErrors::notConfigured(function)));
+    report(channel, *refusal);
     return false;
 }
 
@@ -185,24 +261,32 @@ void VelkoraManager::setDelegate(std::shared_ptr<VelkoraDelegate> with) {
 }
 
 void VelkoraManager::setClientId(std::string clientId, bool isTempClientId) {
+    if (platform::inForkedChild()) return;  // the configuration's lock may be held for good
     if (auto config = configuration()) {
         VelkoraConfigurationsAccess::setClientId(*config, clientId, isTempClientId);
     }
 }
 
 void VelkoraManager::setAttributes(std::map<std::string, std::string> attributesDictionary) {
+    if (platform::inForkedChild()) return;
     if (auto config = configuration()) {
         VelkoraConfigurationsAccess::setAttributes(*config, std::move(attributesDictionary));
     }
 }
 
 void VelkoraManager::setTrafficSources(std::vector<std::string> trafficSources) {
+    if (platform::inForkedChild()) return;
     if (auto config = configuration()) {
         VelkoraConfigurationsAccess::setTrafficSources(*config, std::move(trafficSources));
     }
 }
 
 void VelkoraManager::configure(VelkoraConfigurations with, std::shared_ptr<VelkoraDelegate> and_) {
+    if (platform::inForkedChild()) {
+        // Only the delegate: it receives the forked-child errors of the calls that follow.
+        setDelegate(std::move(and_));
+        return;
+    }
     const std::string accountId = VelkoraConfigurationsAccess::accountId(with);
     std::uint64_t generation = 0;
     {

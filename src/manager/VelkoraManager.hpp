@@ -161,7 +161,9 @@ private:
                                RecordSources sources);
     void trackItemAddedOrRemoved(VelkoraEventType eventType, VelkoraPageType pageView, const VelkoraCart& cart,
                                  const VelkoraProduct& product, const std::string& function, RecordSources sources);
-    void trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart);
+    /// Queues the tier-reached record of an incentive reply; returns its refusal, which the
+    /// caller (a library thread) reports together with the incentive.
+    std::optional<NSError> trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart);
     std::shared_ptr<VelkoraTrackParams> trackOrderLinePixel(VelkoraPageType pageView, const VelkoraCart& cart,
                                                             const VelkoraProduct& currentProduct,
                                                             const std::optional<std::string>& couponCode,
@@ -179,6 +181,9 @@ private:
                                                         const VelkoraCartSums& sums) const;
     void track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart, const std::string& function,
                const RecordSources& sources);
+    /// As track, but returns the refusal instead of reporting it.
+    std::optional<NSError> queueTrack(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart,
+                                      const std::string& function, const RecordSources& sources);
     void trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>> with, const VelkoraCart& cart,
                     const std::string& function, const RecordSources& sources);
     void trackAppStarted(VelkoraPageType pageView, const RecordSources& sources);
@@ -187,8 +192,8 @@ private:
     using MakeTrackOperation = std::function<std::shared_ptr<platform::Operation>(
         const VelkoraConnectParams&, std::shared_ptr<VelkoraConnectTaskBuilder>, std::shared_ptr<VelkoraTrackTaskBuilder>)>;
     /// Builds the audience, connect record and builders of one track exchange, has `make` wrap
-    /// them in its operation, and queues that.
-    void queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart, VelkoraEventType forEvent,
+    /// them in its operation, and queues that. Returns the refusal when there is no audience.
+    std::optional<NSError> queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart, VelkoraEventType forEvent,
                             const MakeTrackOperation& make, const RecordSources& sources);
     /// Adds the observers that report `operation` (a track-event or track-order one) and queues it.
     void queueTrackOperation(const std::shared_ptr<platform::Operation>& operation, VelkoraEventType forEvent);
@@ -201,7 +206,18 @@ private:
                                    const std::optional<platform::Error>& error,
                                    const VelkoraIncentiveParams& incentiveParams, ReportOnce& once);
 
-    /// Hands an operation's result to the delegate set now, on the report executor's threads.
+    struct TrackReport {
+        std::shared_ptr<const VelkoraTrackResponse> with;
+        std::optional<NSError> and_;
+    };
+    struct IncentiveReport {
+        std::shared_ptr<const VelkoraIncentiveResponse> with;
+        std::optional<NSError> and_;
+    };
+    /// Hands the reports of one finish to the delegate set now, in one task of the report
+    /// executor: the track report first. The delegate is held weakly until that task runs; one
+    /// the app let go of by then gets nothing.
+    void postReports(std::optional<TrackReport> track, std::optional<IncentiveReport> incentive) const;
     void reportTrack(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) const;
     void reportIncentive(std::shared_ptr<const VelkoraIncentiveResponse> with, std::optional<NSError> and_) const;
 
@@ -210,11 +226,16 @@ private:
     /// Calls the delegate's callback of `channel` with `error` on the calling thread, before the
     /// call returns: the refusals of a public call. Never under the lock.
     void report(Channel channel, const NSError& error) const;
+    /// In a process forked from the one where this manager runs: reports the forked-child
+    /// error on `channel` at once, on the calling thread, and returns true (the call ends).
+    bool refusedInForkedChild(Channel channel) const;
     /// Refuses a page kind without a case; true when the call may go on.
     bool acceptPageKind(VelkoraPageType pageType, Channel channel) const;
     /// Reports the not-configured error when the call's capture is unconfigured; true when the
     /// call may go on.
     bool acceptConfigured(const RecordSources& sources, Channel channel, const std::string& function) const;
+    /// The not-configured error when the capture is unconfigured.
+    static std::optional<NSError> refusalIfUnconfigured(const RecordSources& sources, const std::string& function);
 
     VelkoraHostEnvironment::Snapshot hostSnapshot() const;
     platform::Keychain& keychain() const;
@@ -227,6 +248,9 @@ private:
     /// later configure call stops it before it stores or draws anything.
     void handleRemoteConfigurationsResponse(std::shared_ptr<const VelkoraRemoteConfigurationResponse> reply,
                                             std::uint64_t generation);
+
+    static bool registerForkLocks();
+    static const bool forkLocksRegistered_;
 
     VelkoraManagerDependencies dependencies_;
     const std::shared_ptr<platform::Session> sessionManager_;

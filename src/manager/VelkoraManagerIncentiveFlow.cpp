@@ -27,6 +27,9 @@ std::int64_t tierIndex(const std::shared_ptr<const VelkoraIncentiveResponse>& re
 }  // namespace
 
 void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, const std::string& function) {
+    if (refusedInForkedChild(Channel::incentive)) {
+        return;
+    }
     if (!acceptPageKind(pageType, Channel::incentive)) {
         return;
     }
@@ -83,11 +86,16 @@ void VelkoraManager::handleGetIncentiveReponse(const VelkoraHandleIncentiveEvent
             oldIndex = tierIndex(lastReceivedIncentiveResposne_);
             lastReceivedIncentiveResposne_ = reply;
         }
-        // Stored first, so the tier-reached record carries the new reply's tier.
+        // Stored first, so the tier-reached record carries the new reply's tier. Its refusal
+        // (the library is no longer configured) and the incentive are one finish's reports:
+        // one task delivers both, the track report first.
+        std::optional<TrackReport> tierReached;
         if (oldIndex < tierIndex(reply)) {
-            trackTierReach(incentiveParams.pageType(), incentiveParams.cart());
+            if (auto refusal = trackTierReach(incentiveParams.pageType(), incentiveParams.cart())) {
+                tierReached = TrackReport{nullptr, std::move(refusal)};
+            }
         }
-        reportIncentive(reply, std::nullopt);
+        postReports(std::move(tierReached), IncentiveReport{reply, std::nullopt});
     } else if (output.isReady()) {
         reportIncentive(nullptr, output.value()->error()->bridged());
     } else if (error) {

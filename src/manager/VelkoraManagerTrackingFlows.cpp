@@ -8,6 +8,7 @@
 #include "model/VelkoraConstants.hpp"
 #include "model/VelkoraErrorDomain.hpp"
 #include "model/VelkoraErrorsValue.hpp"
+#include "model/VelkoraPageTypeString.hpp"
 #include "platform/operations/OperationQueue.hpp"
 #include "platform/operations/OperationSlots.hpp"
 #include "tracking/VelkoraCollectDeviceStatisticsOperation.hpp"
@@ -33,6 +34,9 @@ std::shared_ptr<VelkoraTrackParams> VelkoraManager::newRecord(VelkoraEventType e
 void VelkoraManager::trackPageView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> referrer,
                                    std::optional<std::string> pageReferrer, std::optional<std::string> couponCode,
                                    bool hasDisplayedVelkoraIncentive, const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     if (!acceptPageKind(pageView, Channel::track)) {
         return;
     }
@@ -57,41 +61,62 @@ void VelkoraManager::trackPageView(VelkoraPageType pageView, VelkoraCart cart, s
 
 void VelkoraManager::trackMinimizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                        const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackEventsWithCoupon(VelkoraEventType::widgetMinimizeView, pageView, cart, std::move(couponCode), function,
                           recordSources());
 }
 
 void VelkoraManager::trackMaximizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                        const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackEventsWithCoupon(VelkoraEventType::widgetMaximizeView, pageView, cart, std::move(couponCode), function,
                           recordSources());
 }
 
 void VelkoraManager::trackCopyCoupon(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                      const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackEventsWithCoupon(VelkoraEventType::copyCoupon, pageView, cart, std::move(couponCode), function,
                           recordSources());
 }
 
 void VelkoraManager::trackInsertCouponToCart(VelkoraPageType pageView, VelkoraCart cart,
                                              std::optional<std::string> couponCode, const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackEventsWithCoupon(VelkoraEventType::insertCouponToCart, pageView, cart, std::move(couponCode), function,
                           recordSources());
 }
 
 void VelkoraManager::trackClearCart(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode,
                                     const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackEventsWithCoupon(VelkoraEventType::clearCart, pageView, cart, std::move(couponCode), function,
                           recordSources());
 }
 
 void VelkoraManager::trackItemAddedToCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product,
                                           const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackItemAddedOrRemoved(VelkoraEventType::addItemToCart, pageView, cart, product, function, recordSources());
 }
 
 void VelkoraManager::trackItemRemovedFromCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product,
                                               const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     trackItemAddedOrRemoved(VelkoraEventType::removeItemFromCart, pageView, cart, product, function,
                             recordSources());
 }
@@ -121,8 +146,16 @@ void VelkoraManager::trackItemAddedOrRemoved(VelkoraEventType eventType, Velkora
     track(std::move(record), cart, function, sources);
 }
 
-void VelkoraManager::trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart) {
-    trackEventsWithCoupon(VelkoraEventType::tierReach, pageView, cart, std::nullopt, kEmptyString, recordSources());
+std::optional<NSError> VelkoraManager::trackTierReach(VelkoraPageType pageView, const VelkoraCart& cart) {
+    // Runs on a library thread: refusals go back to the caller, which reports them with the
+    // incentive through the report executor, never from here.
+    const RecordSources sources = recordSources();
+    if (!VelkoraPageTypeString::init(pageView)) {
+        return convertErrorToNSError(VelkoraErrors::unknownError());
+    }
+    auto record = newRecord(VelkoraEventType::tierReach, pageView, cart, sources);
+    record->setCouponCode(std::nullopt);
+    return queueTrack(std::move(record), cart, kEmptyString, sources);
 }
 
 void VelkoraManager::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCart cart,
@@ -131,6 +164,9 @@ void VelkoraManager::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCar
                                             std::optional<std::vector<std::string>> appliedCoupons,
                                             double cartDiscountValueOfVelkora, bool hasAddedOtherIncentiveTypes,
                                             const std::string& function) {
+    if (refusedInForkedChild(Channel::track)) {
+        return;
+    }
     if (!acceptPageKind(pageView, Channel::track)) {
         return;
     }
@@ -188,15 +224,22 @@ std::shared_ptr<VelkoraTrackParams> VelkoraManager::trackOrderPixel(
 
 void VelkoraManager::track(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart,
                            const std::string& function, const RecordSources& sources) {
-    if (!acceptConfigured(sources, Channel::track, function)) {
-        return;
+    if (auto refusal = queueTrack(std::move(with), cart, function, sources)) {
+        report(Channel::track, *refusal);
+    }
+}
+
+std::optional<NSError> VelkoraManager::queueTrack(std::shared_ptr<VelkoraTrackParams> with, const VelkoraCart& cart,
+                                                  const std::string& function, const RecordSources& sources) {
+    if (auto refusal = refusalIfUnconfigured(sources, function)) {
+        return refusal;
     }
     if (!with) {
-        return;  // a page kind without a case was refused before
+        return std::nullopt;  // a page kind without a case was refused before
     }
     const VelkoraEventType eventType = with->eventType();
     const VelkoraPageType pageType = with->pageType().pageType();
-    queueTrackExchange(pageType, cart, eventType,
+    return queueTrackExchange(pageType, cart, eventType,
                        [&](const VelkoraConnectParams& connect, std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
                            std::shared_ptr<VelkoraTrackTaskBuilder> trackBuilder) {
                            return std::make_shared<VelkoraHandleTrackEventOperation>(
@@ -222,7 +265,7 @@ void VelkoraManager::trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>>
     if (!order) {
         return;
     }
-    queueTrackExchange(order->pageType().pageType(), cart, VelkoraEventType::orderPixel,
+    auto refusal = queueTrackExchange(order->pageType().pageType(), cart, VelkoraEventType::orderPixel,
                        [&](const VelkoraConnectParams& connect, std::shared_ptr<VelkoraConnectTaskBuilder> connectBuilder,
                            std::shared_ptr<VelkoraTrackTaskBuilder> trackBuilder) {
                            return std::make_shared<VelkoraHandleTrackOrderOperation>(
@@ -230,14 +273,17 @@ void VelkoraManager::trackOrder(std::vector<std::shared_ptr<VelkoraTrackParams>>
                                sessionManager_);
                        },
                        sources);
+    if (refusal) {
+        report(Channel::track, *refusal);
+    }
 }
 
-void VelkoraManager::queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart, VelkoraEventType forEvent,
-                                        const MakeTrackOperation& make, const RecordSources& sources) {
+std::optional<NSError> VelkoraManager::queueTrackExchange(VelkoraPageType pageType, const VelkoraCart& cart,
+                                                          VelkoraEventType forEvent, const MakeTrackOperation& make,
+                                                          const RecordSources& sources) {
     const auto audience = getAudience(cart.cartId(), pageType, sources.configuration);
     if (!audience) {
-        report(Channel::track, convertErrorToNSError(VelkoraErrors::unknownError()));
-        return;
+        return convertErrorToNSError(VelkoraErrors::unknownError());
     }
     // Replies are delivered on the shared queue's own serial queue.
     auto connectBuilder = std::make_shared<VelkoraConnectTaskBuilder>(hostEnvironment());
@@ -246,6 +292,7 @@ void VelkoraManager::queueTrackExchange(VelkoraPageType pageType, const VelkoraC
     trackBuilder->setQueue(queue_->underlyingQueue());
     queueTrackOperation(make(VelkoraConnectParams(*audience, cart), std::move(connectBuilder), std::move(trackBuilder)),
                         forEvent);
+    return std::nullopt;
 }
 
 void VelkoraManager::queueTrackOperation(const std::shared_ptr<platform::Operation>& operation,

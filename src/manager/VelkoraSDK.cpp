@@ -5,11 +5,9 @@
 namespace velkora {
 
 namespace {
-// The facade holds no state: it forwards everything to the one shared manager.
-VelkoraManagerProtocol& manager() {
-    static VelkoraManagerProtocol& instance = VelkoraManager::manager();
-    return instance;
-}
+// The facade holds no state: it forwards everything to the one shared manager. Looked up on
+// every call, with no static guard of its own that a forked child could find held.
+VelkoraManagerProtocol& manager() { return VelkoraManager::manager(); }
 }  // namespace
 
 void VelkoraSDK::setDelegate(std::shared_ptr<VelkoraDelegate> with) { manager().setDelegate(std::move(with)); }

@@ -1,5 +1,7 @@
 #include <velkora/VelkoraSettings.hpp>
 
+#include "platform/dispatch/ForkSafety.hpp"
+
 #include <mutex>
 
 namespace velkora {
@@ -11,9 +13,18 @@ struct SettingsStore {
 };
 
 SettingsStore& store() {
-    static auto* instance = new SettingsStore();  // never destroyed: read by library threads at exit
+    static auto* instance = [] {
+        auto* made = new SettingsStore();  // never destroyed: read by library threads at exit
+        // Library threads read the settings all the time; a forked child may still read them.
+        platform::addForkLock(
+            2, [made] { made->mutex.lock(); }, [made] { made->mutex.unlock(); });
+        return made;
+    }();
     return *instance;
 }
+
+// Made while the library loads, so that no thread is still making it when a process forks.
+[[maybe_unused]] const bool storeMadeAtLoad = (store(), true);
 }  // namespace
 
 VelkoraSettings VelkoraSettings::current() {

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <set>
 #include <utility>
@@ -301,8 +300,15 @@ inline const Exchange& tierReachedExchange() {
 
 inline const Exchange& collectExchange() {
     // A page view of a sampled session: its statistics upload is never reported.
+    // The page view's own exchanges go to the services under another name ("localhost"), so
+    // they never hold the connection to "127.0.0.1" that the upload finds kept alive.
     static const Exchange exchange{
-        "DeviceStatistics", kCollectPath, HostSlot::tolvermark, 1, nullptr,
+        "DeviceStatistics", kCollectPath, HostSlot::tolvermark, 1,
+        [](StubServices& services) {
+            const std::string otherName = "localhost:" + std::to_string(services.port());
+            pointHost(HostSlot::defaultServer, otherName);
+            pointHost(HostSlot::trackingServer, otherName);
+        },
         [] {
             velkora::VelkoraSDK::trackPageView(velkora::VelkoraPageType::homePage, cart(), std::nullopt, std::nullopt,
                                                std::nullopt, false);
@@ -416,6 +422,18 @@ inline void callAndCheckReports(const Exchange& exchange, const Fault& fault) {
     EXPECT_EQ(got, want);
 }
 
+/// True when a request to `path` received at `mark` or later came over a connection that had
+/// carried an earlier request.
+inline bool overKeptAliveConnection(const std::vector<StubRequest>& requests, std::size_t mark,
+                                    const std::string& path) {
+    std::set<int> used;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i >= mark && requests[i].path == path && used.count(requests[i].remotePort) > 0) return true;
+        used.insert(requests[i].remotePort);
+    }
+    return false;
+}
+
 /// No request reached the services twice: every (path, body) of the call is new, except where
 /// the call itself makes the same request twice.
 inline void expectNoRequestTwice(const Exchange& exchange, const std::vector<StubRequest>& requests) {
@@ -449,8 +467,6 @@ inline void runCase(const Exchange& exchange, const Fault& fault) {
         callAndCheckReports(purchaseExchange(), noFault());
     }
     const std::size_t mark = services.requests().size();
-    std::set<int> keptAlive;
-    for (const auto& request : services.requests()) keptAlive.insert(request.remotePort);
 
     std::optional<RefusingPort> refusing;
     std::optional<StubServices> untrusted;
@@ -488,14 +504,10 @@ inline void runCase(const Exchange& exchange, const Fault& fault) {
         EXPECT_TRUE(received.empty()) << received.size() << " requests went out, the first to " << received.front().path;
     } else if (fault.site == FaultSite::reply) {
         EXPECT_EQ(countOf(received, exchange.path), exchange.attempts);
-        if (fault.closesConnection &&
-            std::none_of(received.begin(), received.end(), [&](const StubRequest& r) {
-                return r.path == exchange.path && keptAlive.count(r.remotePort) > 0;
-            })) {
-            // Under load a sibling request can hold the kept-alive connection, so the faulted one
-            // opens its own; the checks above still hold, but this run could not show a request
-            // sent again on a fresh connection.
-            std::cerr << "note: the faulted request did not go over a kept-alive connection\n";
+        if (fault.closesConnection) {
+            // Else the case could not show a request sent again on a fresh connection.
+            EXPECT_TRUE(overKeptAliveConnection(services.requests(), mark, exchange.path))
+                << "the faulted request did not go over a kept-alive connection";
         }
     } else {
         EXPECT_EQ(countOf(received, exchange.path), 0u);

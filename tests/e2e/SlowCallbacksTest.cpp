@@ -144,6 +144,78 @@ TEST_F(SlowCallbacks, ACallbackMayReplaceTheDelegate) {
     EXPECT_EQ(first->incentives.value(), 0);
 }
 
+// Counts a delegate's callbacks and its destruction; outlives the delegate it watches.
+struct Watch {
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> calls{0};
+};
+
+class WatchedDelegate : public VelkoraDelegate {
+public:
+    explicit WatchedDelegate(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+    ~WatchedDelegate() override { watch_->destroyed = true; }
+    void trackResult(std::shared_ptr<const VelkoraTrackResponse>, std::optional<NSError>) override { ++watch_->calls; }
+    void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse>, std::optional<NSError>) override {
+        ++watch_->calls;
+    }
+
+private:
+    std::shared_ptr<Watch> watch_;
+};
+
+TEST_F(SlowCallbacks, ADelegateLetGoWhileItsReportWaitsIsDestroyedAtOnceAndNeverCalled) {
+    auto& executor = platform::CallbackExecutor::shared();
+    // More blocked callbacks than report threads, so that later reports wait in the queue.
+    constexpr int kBlocked = 80;
+    // Shared with the callbacks, which may outlive a failed test.
+    auto startedSignal = std::make_shared<Signal>();
+    auto finishedSignal = std::make_shared<Signal>();
+    auto releaseSignal = std::make_shared<Signal>();
+    Signal& started = *startedSignal;
+    Signal& finished = *finishedSignal;
+    Signal& release = *releaseSignal;
+    auto first = std::make_shared<CallbackDelegate>([startedSignal, finishedSignal, releaseSignal] {
+        startedSignal->add();
+        releaseSignal->waitAtLeast(1, 60s);
+        finishedSignal->add();
+    });
+    struct ReleaseOnExit {
+        Signal& release;
+        ~ReleaseOnExit() { release.add(); }
+    } releaseOnExit{release};
+    VelkoraSDK::setDelegate(first);
+    for (int i = 0; i < kBlocked; ++i) VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt);
+    auto waitUntil = [](auto&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        return done();
+    };
+    // Every report thread is in a callback and the rest of the reports wait.
+    ASSERT_TRUE(waitUntil([&] {
+        return executor.waitingCount() > 0 && started.value() + static_cast<int>(executor.waitingCount()) == kBlocked;
+    })) << started.value() << " callbacks started, " << executor.waitingCount() << " waiting";
+    const auto waitingBefore = executor.waitingCount();
+
+    auto watch = std::make_shared<Watch>();
+    auto second = std::make_shared<WatchedDelegate>(watch);
+    VelkoraSDK::setDelegate(second);
+    VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+    // The incentive's report is queued behind the blocked callbacks.
+    const bool queued = waitUntil([&] { return executor.waitingCount() == waitingBefore + 1; });
+    EXPECT_TRUE(queued) << "the incentive report did not queue";
+
+    second.reset();  // the app's last reference
+    EXPECT_TRUE(watch->destroyed) << "the queued report kept the delegate alive";
+
+    release.add();
+    EXPECT_TRUE(finished.waitAtLeast(kBlocked, 60s));
+    // Every queued item has run once the idle report threads have left.
+    EXPECT_TRUE(waitUntil([&] { return executor.waitingCount() == 0 && executor.threadCount() == 0; }));
+    EXPECT_TRUE(watch->destroyed);
+    EXPECT_EQ(watch->calls, 0) << "a delegate the app let go of was called";
+    EXPECT_EQ(first->errors, 0);
+}
+
 TEST_F(SlowCallbacks, OnceTheCallbacksAreDoneTheReportThreadsLeave) {
     Signal reported;
     auto delegate = std::make_shared<CallbackDelegate>([&] {

@@ -112,4 +112,9 @@ std::size_t CallbackExecutor::threadCount() const {
     return state_->threads;
 }
 
+std::size_t CallbackExecutor::waitingCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+}
+
 }  // namespace velkora::platform

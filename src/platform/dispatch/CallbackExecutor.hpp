@@ -32,6 +32,8 @@ public:
 
     /// Threads alive now, busy or idle.
     std::size_t threadCount() const;
+    /// Items posted that no thread has taken yet.
+    std::size_t waitingCount() const;
 
     struct State;  ///< internal; opaque outside CallbackExecutor.cpp
 

@@ -51,6 +51,8 @@ foreach(form IN ITEMS static shared)
     endif()
     run(${CMAKE_COMMAND} -DNM=${NM} -DLIBRARY=${prefix}/${library}
       -DHEADER=${prefix}/include/velkora/velkora.h -P ${CMAKE_CURRENT_LIST_DIR}/CheckExports.cmake)
+    run(${CMAKE_COMMAND} -DNM=${NM} -DREADELF=${READELF} -DCXX=${CXX} -DLIBRARY=${prefix}/${library}
+      -P ${CMAKE_CURRENT_LIST_DIR}/CheckNeeded.cmake)
   endif()
 
   set(build ${WORK_DIR}/${form}/build)

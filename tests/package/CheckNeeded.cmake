@@ -1,0 +1,46 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails unless the shared object LIBRARY names each library it calls: it needs libz (it
+# decodes replies itself), and every symbol it leaves undefined is defined by a library among
+# its own NEEDED entries, not by one that another of them happens to load (libcurl loads libz).
+#   cmake -DNM=nm -DREADELF=readelf -DCXX=c++ -DLIBRARY=libvelkora.so -P CheckNeeded.cmake
+execute_process(COMMAND ${READELF} -d ${LIBRARY} RESULT_VARIABLE rc OUTPUT_VARIABLE dynamic ERROR_VARIABLE errors)
+if(rc)
+  message(FATAL_ERROR "${READELF} failed on ${LIBRARY}: ${errors}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${dynamic}")
+set(needed "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${entry}")
+  list(APPEND needed ${name})
+endforeach()
+if(NOT needed MATCHES "(^|;)libz\\.so\\.[0-9]+")
+  message(FATAL_ERROR "${LIBRARY} does not name libz among the libraries it needs: ${needed}")
+endif()
+
+function(dynamic_symbols file which out)  # which: defined-only or undefined-only
+  execute_process(COMMAND ${NM} -D --${which} ${file} RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+  if(rc)
+    message(FATAL_ERROR "${NM} failed on ${file}: ${errors}")
+  endif()
+  # Strong symbols only: a weak undefined reference may stay unresolved.
+  string(REGEX MATCHALL "[0-9a-fA-F ]+ [A-Za-uxyz] [^@\n]+" found "${listing}")
+  list(TRANSFORM found REPLACE "^[0-9a-fA-F ]+ [A-Za-z] " "")
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+set(defined "")
+foreach(name IN LISTS needed)
+  execute_process(COMMAND ${CXX} -print-file-name=${name} OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "${CXX} cannot find ${name}, which ${LIBRARY} needs")
+  endif()
+  dynamic_symbols(${path} defined-only symbols)
+  list(APPEND defined ${symbols})
+endforeach()
+dynamic_symbols(${LIBRARY} undefined-only undefined)
+list(REMOVE_ITEM undefined ${defined})
+if(undefined)
+  list(JOIN undefined " " text)
+  message(FATAL_ERROR "${LIBRARY} calls symbols that none of its libraries (${needed}) defines: ${text}")
+endif()
+message(STATUS "${LIBRARY} needs ${needed}, which define every symbol it calls")

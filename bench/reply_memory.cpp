@@ -169,8 +169,8 @@ std::vector<HostileCase> hostileCases() {
     std::exit(0);
 }
 
-// One incentive exchange as the library runs it: the data operation, then the parse operation
-// on its payload. The outcome in words.
+// One incentive exchange wired as the library's exchange group wires it: the data operation,
+// its result injected into the parse operation. The outcome in words.
 std::string incentiveExchange(const std::shared_ptr<platform::Session>& session,
                               const std::shared_ptr<platform::DispatchQueue>& queue) {
     static auto* operations = new platform::OperationQueue();
@@ -178,26 +178,18 @@ std::string incentiveExchange(const std::shared_ptr<platform::Session>& session,
         VelkoraUrls::APIDestanations::Urls(VelkoraUrls::APIDestanations::Urls::Case::incentive),
         platform::HTTPMethod::post, std::nullopt, std::nullopt, nullptr, queue);
     auto request = std::make_shared<VelkoraHTTPDataProcedure>(task, session);
-    {
-        std::promise<void> done;
-        request->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
-        operations->addOperation(request);
-        done.get_future().wait();
-    }
-    auto output = request->output();
-    if (!output.isReady() || !output.value()->isSuccess()) {
-        return output.isReady() ? outcomeText(output.value()->error()) : "no output";
-    }
-    auto payload = std::move(*output.value()->value());
-    output = {};
-    request.reset();
-    auto parse = std::make_shared<VelkoraParseIncentiveOperation>(std::move(payload));
+    auto parse = std::make_shared<VelkoraParseIncentiveOperation>();
+    platform::injectResult(request, *parse);
     std::promise<void> done;
     parse->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
+    operations->addOperation(request);
     operations->addOperation(parse);
     done.get_future().wait();
     const auto parsed = parse->output();
-    if (!parsed.isReady()) return "no output";
+    if (!parsed.isReady()) {
+        const auto sent = request->output();
+        return sent.isReady() && !sent.value()->isSuccess() ? outcomeText(sent.value()->error()) : "no output";
+    }
     if (!parsed.value()->isSuccess()) return outcomeText(parsed.value()->error());
     return "ok, decoded";
 }

@@ -1,10 +1,17 @@
 // Peak memory of one 20 MB reply held in memory: a data request, and the same reply through
 // the data operation up to its payload. Ideally the process's peak resident size grows by
-// about the body's size; every extra copy of the body adds its size again. Prints figures and
-// a "ROW" line for scripts/bench's table; asserts nothing about time.
+// about the body's size; every extra copy of the body adds its size again.
+//
+// Then the worst single reply under the default settings: hostile incentive replies (deep,
+// flat, many objects, white space, an ignored member), each as large as the default reply cap
+// allows and gzipped on the wire, fetched and decoded as the incentive exchange does. Each
+// runs in a fresh process, so no heap left by an earlier one hides its cost.
+//
+// Prints figures and "ROW" lines for scripts/bench's table; asserts nothing about time.
 //
 // The HTTPS service runs in a child process, so its copy of the body never counts here.
 
+#include "engagement/VelkoraParseIncentiveOperation.hpp"
 #include "network/VelkoraHTTPDataProcedure.hpp"
 #include "network/VelkoraURLTaskInformationData.hpp"
 #include "network/VelkoraUrls.hpp"
@@ -13,6 +20,7 @@
 #include "platform/http/Session.hpp"
 #include "platform/operations/Operations.hpp"
 #include "BenchSupport.hpp"
+#include "support/Compression.hpp"
 #include "support/StubServices.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
@@ -20,14 +28,19 @@
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,12 +95,208 @@ std::string outcomeText(const std::optional<platform::Error>& error) {
     std::exit(0);
 }
 
+
+// MARK: the worst reply under the default settings
+
+constexpr const char* kIncentiveReply =
+    R"("currentTier": {"isFirstTier": true, "isLastTier": false, "index": 2, "threshold": 50,)"
+    R"( "previousThreshold": 0, "maxValue": 10, "minValue": 1, "id": "tier-2",)"
+    R"( "discountResult": {"value": 15, "type": 1}}, "expirationDate": 1700000000000, "incentiveId": 42)";
+
+// `open`, then `unit` repeated, then `close`, padded with white space before `close` to exactly
+// `size` bytes.
+std::string exactly(std::size_t size, const std::string& open, const std::string& unit, const std::string& close) {
+    std::string body = open;
+    body.reserve(size);
+    while (!unit.empty() && body.size() + unit.size() + close.size() <= size) body += unit;
+    body.append(size - body.size() - close.size(), ' ');
+    return body + close;
+}
+
+struct HostileCase {
+    const char* name;
+    std::function<std::string(std::size_t)> body;  // of the given size
+};
+
+std::vector<HostileCase> hostileCases() {
+    const std::string reply = kIncentiveReply;
+    return {
+        {"deep arrays [[[...]]]",
+         [](std::size_t n) { return std::string(n / 2, '[') + std::string(n - n / 2, ']'); }},
+        {"deep objects {\"a\":{\"a\":...}}",
+         [](std::size_t n) {
+             const std::size_t levels = (n - 1) / 6;
+             std::string body;
+             body.reserve(n);
+             for (std::size_t i = 0; i < levels; ++i) body += "{\"a\":";
+             body += '0';
+             body.append(n - body.size() - levels, ' ');
+             return body + std::string(levels, '}');
+         }},
+        {"flat [0,0,...]", [](std::size_t n) { return exactly(n, "[0", ",0", "]"); }},
+        {"many objects [{},{},...]", [](std::size_t n) { return exactly(n, "[{}", ",{}", "]"); }},
+        {"many members [{\"a\":0},...]", [](std::size_t n) { return exactly(n, "[{\"a\":0}", ",{\"a\":0}", "]"); }},
+        {"many strings [\"\",...]", [](std::size_t n) { return exactly(n, "[\"\"", ",\"\"", "]"); }},
+        {"white space", [](std::size_t n) { return std::string(n, ' '); }},
+        {"valid reply, ignored member [0,0,...]",
+         [reply](std::size_t n) { return exactly(n, "{" + reply + ", \"x\": [0", ",0", "]}"); }},
+        {"valid reply, ignored member [{},...]",
+         [reply](std::size_t n) { return exactly(n, "{" + reply + ", \"x\": [{}", ",{}", "]}"); }},
+        {"valid reply, ignored long text",
+         [reply](std::size_t n) { return exactly(n, "{" + reply + ", \"x\": \"", "x", "\"}"); }},
+    };
+}
+
+// The services of one case: the first incentive request gets a valid reply (the warm-up), every
+// later one the hostile body, gzipped.
+[[noreturn]] void serveHostile(const HostileCase& hostile, std::size_t size, int reply, int commands) {
+    {
+        const std::string wire = testing::gzipCompressed(hostile.body(size));
+        testing::StubServices services;
+        auto served = std::make_shared<std::atomic<int>>(0);
+        services.replyWith("/getIncentiveV1", [served, wire](const testing::StubRequest&) {
+            if ((*served)++ == 0) return testing::StubReply::json(200, std::string("{") + kIncentiveReply + "}");
+            return testing::StubReply::encoded(200, wire, "gzip");
+        });
+        const std::string info = std::to_string(services.port()) + "\n" + testing::StubServices::caFile() + "\n" +
+                                 std::to_string(wire.size()) + "\n";
+        if (::write(reply, info.data(), info.size()) < 0) std::_Exit(1);
+        ::close(reply);
+        char byte;
+        while (::read(commands, &byte, 1) > 0) {
+        }
+    }
+    std::exit(0);
+}
+
+// One incentive exchange wired as the library's exchange group wires it: the data operation,
+// its result injected into the parse operation. The outcome in words.
+std::string incentiveExchange(const std::shared_ptr<platform::Session>& session,
+                              const std::shared_ptr<platform::DispatchQueue>& queue) {
+    static auto* operations = new platform::OperationQueue();
+    auto task = std::make_shared<VelkoraURLTaskInformationData>(
+        VelkoraUrls::APIDestanations::Urls(VelkoraUrls::APIDestanations::Urls::Case::incentive),
+        platform::HTTPMethod::post, std::nullopt, std::nullopt, nullptr, queue);
+    auto request = std::make_shared<VelkoraHTTPDataProcedure>(task, session);
+    auto parse = std::make_shared<VelkoraParseIncentiveOperation>();
+    platform::injectResult(request, *parse);
+    std::promise<void> done;
+    parse->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
+    operations->addOperation(request);
+    operations->addOperation(parse);
+    done.get_future().wait();
+    const auto parsed = parse->output();
+    if (!parsed.isReady()) {
+        const auto sent = request->output();
+        return sent.isReady() && !sent.value()->isSuccess() ? outcomeText(sent.value()->error()) : "no output";
+    }
+    if (!parsed.value()->isSuccess()) return outcomeText(parsed.value()->error());
+    return "ok, decoded";
+}
+
+// The measured process of one case: peak growth in kB and the outcome, on `result`.
+[[noreturn]] void measureHostile(const std::string& hostPort, const std::string& caFile, int result) {
+    char folder[] = "/tmp/velkora-bench-reply-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) std::_Exit(1);
+    auto settings = VelkoraSettings::current();  // the defaults but for where the services are
+    settings.caFile = caFile;
+    settings.defaultServer = hostPort;
+    settings.storageDirectory = folder;
+    VelkoraSettings::set(settings);
+    auto session = std::make_shared<platform::Session>();
+    auto queue = std::make_shared<platform::DispatchQueue>("bench.hostile");
+    const std::string warm = incentiveExchange(session, queue);  // TLS, threads, the decoder's code
+    malloc_trim(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string outcome;
+    const auto m = measure([&] { outcome = incentiveExchange(session, queue); });
+    const std::string line = std::to_string(m.peakKilobytes - m.baseKilobytes) + " " + (m.peakReset ? "1" : "0") +
+                             " " + outcome + (warm == "ok, decoded" ? "" : " [warm-up: " + warm + "]") + "\n";
+    if (::write(result, line.data(), line.size()) < 0) std::_Exit(1);
+    ::rmdir(folder);
+    std::_Exit(0);
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Runs every hostile case, each with services and a measured process of its own. Called while
+// this process has no thread but its first, so forking is safe.
+void hostileReplies() {
+    const std::size_t cap = VelkoraSettings().maximumReplyBytes;
+    std::printf("hostile incentive replies of %zu bytes (the default reply cap), gzipped on the wire:\n", cap);
+    double worstMB = -1;
+    std::string worstName;
+    for (const auto& hostile : hostileCases()) {
+        int infoPipe[2];
+        int commandPipe[2];
+        int resultPipe[2];
+        if (::pipe(infoPipe) != 0 || ::pipe(commandPipe) != 0 || ::pipe(resultPipe) != 0) std::exit(1);
+        const pid_t server = ::fork();
+        if (server < 0) std::exit(1);
+        if (server == 0) {
+            ::close(infoPipe[0]);
+            ::close(commandPipe[1]);
+            ::close(resultPipe[0]);
+            ::close(resultPipe[1]);
+            serveHostile(hostile, cap, infoPipe[1], commandPipe[0]);
+        }
+        ::close(infoPipe[1]);
+        ::close(commandPipe[0]);
+        const std::string info = readAll(infoPipe[0]);
+        ::close(infoPipe[0]);
+        const auto first = info.find('\n');
+        const auto second = info.find('\n', first + 1);
+        if (first == std::string::npos || second == std::string::npos) std::exit(1);
+        const std::string hostPort = "127.0.0.1:" + info.substr(0, first);
+        const std::string caFile = info.substr(first + 1, second - first - 1);
+        const std::string wireBytes = info.substr(second + 1, info.find('\n', second + 1) - second - 1);
+        const pid_t measured = ::fork();
+        if (measured < 0) std::exit(1);
+        if (measured == 0) {
+            ::close(commandPipe[1]);
+            ::close(resultPipe[0]);
+            measureHostile(hostPort, caFile, resultPipe[1]);
+        }
+        ::close(resultPipe[1]);
+        const std::string result = readAll(resultPipe[0]);
+        ::close(resultPipe[0]);
+        int status = 0;
+        ::waitpid(measured, &status, 0);
+        ::close(commandPipe[1]);
+        ::waitpid(server, nullptr, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.empty()) {
+            std::printf("  %-40s the measured process failed (status %d)\n", hostile.name, status);
+            continue;
+        }
+        const auto space = result.find(' ');
+        const double growthMB = std::stol(result.substr(0, space)) / 1024.0;
+        const bool peakReset = result.compare(space + 1, 1, "1") == 0;
+        const std::string outcome = result.substr(space + 3, result.size() - space - 4);
+        std::printf("  %-40s %7s bytes on the wire: peak RSS growth %7.1f MB%s  %s\n", hostile.name,
+                    wireBytes.c_str(), growthMB, peakReset ? "" : " [peak not reset]", outcome.c_str());
+        if (growthMB > worstMB) {
+            worstMB = growthMB;
+            worstName = hostile.name;
+        }
+    }
+    std::printf("ROW\treply memory: worst single reply, default settings\t%.1f MB peak above idle\t%s\t-\t<= 64 MB\t%s\n",
+                worstMB, worstName.c_str(), worstMB >= 0 && worstMB <= 64 ? "met" : "NOT MET");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
     // Every large block is mapped and unmapped on its own, so freed copies never stay resident
     // and hide or inflate the next measurement.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    hostileReplies();  // first: it forks, which needs a process without threads
     int replyPipe[2];
     int commandPipe[2];
     if (::pipe(replyPipe) != 0 || ::pipe(commandPipe) != 0) return 1;

@@ -1,5 +1,7 @@
 #include "support/ExactDocument.hpp"
 
+#include "model/StrictJSONReader.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace velkora::fuzz {
@@ -53,9 +55,11 @@ private:
         return add(std::move(node));
     }
 
-    // Appends a node and links it into the open container, if any.
+    // Appends a node and links it into the open container, if any. A document of more values
+    // than a reply may hold is refused, as the library's reader refuses it.
     bool add(ExactDocument::Node node) {
         auto& nodes = document_.nodes_;
+        if (nodes.size() >= maximumReplyValues) return false;
         const std::size_t index = nodes.size();
         nodes.push_back(std::move(node));
         if (open_.empty()) return true;
@@ -75,10 +79,11 @@ private:
     }
 
     bool open(ExactDocument::Kind kind) {
+        if (open_.size() >= maximumReplyNesting) return false;  // nested deeper than a reply may be
         ExactDocument::Node node;
         node.kind = kind;
         const std::size_t index = document_.nodes_.size();
-        add(std::move(node));
+        if (!add(std::move(node))) return false;
         open_.push_back(index);
         return true;
     }

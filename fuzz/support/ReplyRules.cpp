@@ -16,7 +16,6 @@ constexpr std::int64_t int64Lowest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64Highest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int32Lowest = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32Highest = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t exactDoubles = std::int64_t{1} << 53;
 
 struct Refusal {
     std::string reason;
@@ -65,19 +64,13 @@ public:
         return node.parsed;
     }
 
-    // A whole number within [lowest, highest], judged on the number as written. One written
-    // with a fraction or exponent counts only up to 2^53 in size, where a double still holds
-    // every whole number; the double a parser reads decides nothing.
+    // A whole number within [lowest, highest], judged on the number as written, whatever its
+    // form (12, 12.0, 1.2e1, 1e18); the double a parser reads decides nothing.
     std::int64_t whole(const Node& node, std::int64_t lowest, std::int64_t highest, const std::string& path) const {
         if (node.kind != Kind::number) refuse(path, "not a number");
-        if (!node.number.writtenAsFloat()) {
-            const auto value = node.number.wholeWithin(lowest, highest);
-            if (!value) refuse(path, "integer out of range");
-            return *value;
-        }
-        const auto value = node.number.wholeWithin(-exactDoubles, exactDoubles);
-        if (!value) refuse(path, "written value not whole or beyond 2^53");
-        if (*value < lowest || *value > highest) refuse(path, "out of range");
+        if (!node.number.isWhole()) refuse(path, "written value not whole");
+        const auto value = node.number.wholeWithin(lowest, highest);
+        if (!value) refuse(path, "out of range");
         return *value;
     }
 

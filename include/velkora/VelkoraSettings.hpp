@@ -46,8 +46,10 @@ struct VELKORA_EXPORT VelkoraSettings {
     double requestTimeLimitSeconds = 60.0;
 
     /// Largest reply body accepted, in bytes, counted after decoding (a download's file
-    /// likewise). A larger reply fails with NSURLErrorDomain -1103. 0: the default.
-    std::uint64_t maximumReplyBytes = 16u * 1024 * 1024;
+    /// likewise). A larger reply fails with NSURLErrorDomain -1103. 0: the default. The
+    /// services' replies are a few KB; the default keeps one reply, whatever it holds, within
+    /// 64 MB of memory once decoded.
+    std::uint64_t maximumReplyBytes = 4u * 1024 * 1024;
 
     VelkoraDeviceIdiom deviceIdiom = VelkoraDeviceIdiom::phone;
     std::string systemName = "iOS";

@@ -327,7 +327,7 @@ VELKORA_EXPORT void velkora_settings_set_tolvermark(const char* host);
 VELKORA_EXPORT void velkora_settings_set_reachability_probe_url(const char* url);
 /* Time limit of one request in seconds; false (and nothing changed) unless finite and > 0. */
 VELKORA_EXPORT bool velkora_settings_set_request_time_limit(double seconds);
-/* Largest reply body in bytes, counted after decoding (default 16 MiB); a larger reply fails
+/* Largest reply body in bytes, counted after decoding (default 4 MiB); a larger reply fails
  * with NSURLErrorDomain -1103. False (and nothing changed) when 0. */
 VELKORA_EXPORT bool velkora_settings_set_maximum_reply_bytes(uint64_t bytes);
 

@@ -1,6 +1,6 @@
 #include "model/StrictJSONReader.hpp"
 
-#include <nlohmann/json.hpp>
+#include "platform/json/BoundedJSON.hpp"
 
 #include <cmath>
 #include <limits>
@@ -19,86 +19,25 @@ std::string quoted(const std::string& path) { return path.empty() ? std::string(
                           value.type_name());
 }
 
-// Builds the tree as nlohmann-json's own parser does (a repeated key keeps its last value),
-// except for numbers written with a fraction or an exponent, which are judged on their text.
-class ReplyTreeBuilder {
-public:
-    bool null() { return put(nullptr); }
-    bool boolean(bool value) { return put(value); }
-    bool number_integer(json::number_integer_t value) { return put(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
-        if (const auto whole = exactWholeNumber(text)) return put(*whole);
-        return put(value);
+json parseReply(std::string_view text) {
+    const platform::JSONBounds bounds{maximumReplyNesting, maximumReplyValues};
+    // A number written with a fraction or an exponent is judged on its text.
+    auto reading = [](double value, const std::string& written) -> json {
+        if (const auto whole = exactWholeNumber(written)) return *whole;
+        return value;
+    };
+    json tree;
+    std::string message;
+    if (platform::readBoundedJSON(text, bounds, tree, &message, reading) != platform::JSONReadProblem::none) {
+        throw StrictJSONError("The data is not valid JSON: " + message);
     }
-    bool string(json::string_t& value) { return put(std::move(value)); }
-    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
-    bool start_object(std::size_t) {
-        open_.push_back(place(json::value_t::object));
-        return true;
-    }
-    bool key(json::string_t& name) {
-        member_ = &(*open_.back())[name];
-        return true;
-    }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open_.push_back(place(json::value_t::array));
-        return true;
-    }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        error_ = error.what();
-        return false;
-    }
-
-    json take() { return std::move(root_); }
-    const std::string& error() const noexcept { return error_; }
-
-private:
-    template <class Value>
-    bool put(Value&& value) {
-        place(json(std::forward<Value>(value)));
-        return true;
-    }
-    json* place(json value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        if (open_.back()->is_array()) {
-            open_.back()->push_back(std::move(value));
-            return &open_.back()->back();
-        }
-        *member_ = std::move(value);
-        return member_;
-    }
-
-    json root_;
-    std::vector<json*> open_;  // the objects and arrays being filled, innermost last
-    json* member_ = nullptr;   // the member whose key was read last
-    std::string error_;
-};
-
-template <class Iterator>
-json parseReply(Iterator first, Iterator last) {
-    ReplyTreeBuilder builder;
-    if (!json::sax_parse(first, last, &builder) || !builder.error().empty()) {
-        throw StrictJSONError(std::string("The data is not valid JSON: ") + builder.error());
-    }
-    return builder.take();
+    return tree;
 }
 
 }  // namespace
 
 std::optional<std::int64_t> exactWholeNumber(std::string_view text) noexcept {
-    // value = digits x 10^exponent, from "-ddd.ddde+dd".
+    // value = digits x 10^exponent, from "-ddd.ddde+dd", in exact decimal arithmetic.
     bool negative = false;
     if (!text.empty() && text.front() == '-') {
         negative = true;
@@ -125,32 +64,54 @@ std::optional<std::int64_t> exactWholeNumber(std::string_view text) noexcept {
         }
         if (negativeExponent) exponent = -exponent;
     }
-    std::string digits;
+    // The significant digits, without leading zeros; `exponent` counts the ones after the point.
+    std::string_view digits;
+    std::size_t first = std::string_view::npos;
+    std::size_t last = 0;
     bool seenPoint = false;
-    for (const char c : mantissa) {
+    bool seenDigit = false;
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        const char c = mantissa[i];
         if (c == '.' && !seenPoint) {
             seenPoint = true;
-        } else if (c >= '0' && c <= '9') {
-            if (!(digits.empty() && c == '0')) digits += c;  // leading zeros say nothing
-            if (seenPoint) --exponent;
-        } else {
-            return std::nullopt;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        seenDigit = true;
+        if (seenPoint) --exponent;
+        if (c != '0') {
+            if (first == std::string_view::npos) first = i;
+            last = i;
         }
     }
-    while (!digits.empty() && digits.back() == '0') {
-        digits.pop_back();
-        ++exponent;
-    }
-    if (digits.empty()) return 0;  // zero, however written
-    if (exponent < 0) return std::nullopt;  // a digit after the point that is not zero
-    constexpr std::uint64_t exactLimit = std::uint64_t{1} << 53;  // 9007199254740992: 16 digits
-    if (static_cast<std::int64_t>(digits.size()) + exponent > 16) return std::nullopt;
+    if (!seenDigit) return std::nullopt;
+    if (first == std::string_view::npos) return 0;  // zero, however written
+    digits = mantissa.substr(first, last - first + 1);
+    // Zeros at the end of the digits scale the value up: they move into the exponent.
+    std::size_t afterLast = 0;  // digits after `last` (the trailing zeros), the point skipped
+    for (std::size_t i = last + 1; i < mantissa.size(); ++i) afterLast += mantissa[i] != '.';
+    exponent += static_cast<std::int64_t>(afterLast);
+    std::size_t significant = 0;
+    for (const char c : digits) significant += c != '.';
+    if (exponent < 0) return std::nullopt;  // a digit other than zero after the point
+    // 2^63 has 19 digits: anything longer cannot be in range.
+    if (static_cast<std::int64_t>(significant) + exponent > 19) return std::nullopt;
+    constexpr std::uint64_t highest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t limit = negative ? highest + 1 : highest;
     std::uint64_t magnitude = 0;
-    for (const char c : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    for (std::int64_t i = 0; i < exponent; ++i) magnitude *= 10;
-    if (magnitude > exactLimit) return std::nullopt;
-    const auto value = static_cast<std::int64_t>(magnitude);
-    return negative ? -value : value;
+    auto append = [&](unsigned digit) {
+        if (magnitude > (limit - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+        return true;
+    };
+    for (const char c : digits) {
+        if (c != '.' && !append(static_cast<unsigned>(c - '0'))) return std::nullopt;
+    }
+    for (std::int64_t i = 0; i < exponent; ++i) {
+        if (!append(0)) return std::nullopt;
+    }
+    if (negative) return magnitude == highest + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
 }
 
 StrictJSONReader::StrictJSONReader(const nlohmann::json& value, std::string path)
@@ -224,8 +185,8 @@ std::int64_t strictWholeNumber(const nlohmann::json& value, std::int64_t lowest,
         if (number < lowest || number > highest) throw outOfRange();
         return number;
     }
-    // parseReplyJSON turned every fraction or exponent whose text is a whole number within 2^53
-    // into an integer: what is left is not whole, or too large to have been read exactly.
+    // parseReplyJSON turned every fraction or exponent whose text is a whole number within the
+    // 64-bit range into an integer: what is left is not whole, or out of range.
     if (value.is_number_float()) throw outOfRange();
     wrongKind("a number", value, path);
 }
@@ -247,8 +208,10 @@ std::string elementPath(const std::string& path, std::size_t index) {
     return path + '[' + std::to_string(index) + ']';
 }
 
-json parseReplyJSON(std::span<const std::uint8_t> body) { return parseReply(body.begin(), body.end()); }
+json parseReplyJSON(std::span<const std::uint8_t> body) {
+    return parseReply(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
 
-json parseReplyJSON(std::string_view text) { return parseReply(text.begin(), text.end()); }
+json parseReplyJSON(std::string_view text) { return parseReply(text); }
 
 }  // namespace velkora

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,9 +58,9 @@ private:
 std::string strictText(const nlohmann::json& value, const std::string& path);
 bool strictBoolean(const nlohmann::json& value, const std::string& path);
 double strictNumber(const nlohmann::json& value, const std::string& path);
-/// A whole number within [lowest, highest], as written: "12", "12.0", "1.2e1" and "-5E0" count;
-/// "2.5", "2.0000000000000001" and a fraction or exponent past 2^53 ("9007199254740993.0",
-/// "1e30") do not, nor does anything that is not a number.
+/// A whole number within [lowest, highest], as written: "12", "12.0", "1.2e1", "-5E0", "1e18" and
+/// "9007199254740993.0" count; "2.5", "2.0000000000000001" and "1e30" do not, nor does anything
+/// that is not a number.
 std::int64_t strictWholeNumber(const nlohmann::json& value, std::int64_t lowest, std::int64_t highest,
                                const std::string& path);
 /// An object whose values are all texts.
@@ -70,14 +71,20 @@ void requireArray(const nlohmann::json& value, const std::string& path);
 std::string elementPath(const std::string& path, std::size_t index);
 
 /// The value of a number written with a fraction or an exponent (one JSON number token) when
-/// the text is a whole number of at most 2^53 in size, where a double still holds every whole
-/// number; none otherwise.
+/// the text is a whole number within the 64-bit signed range, worked out in exact decimal
+/// arithmetic (never through a double); none otherwise.
 std::optional<std::int64_t> exactWholeNumber(std::string_view numberText) noexcept;
 
-/// Parses a reply body for StrictJSONReader. A number written with a fraction or an exponent
+/// Bounds of one reply, enforced while it is parsed, before its tree is built: a deeper reply,
+/// or one of more values, fails as a reply that is not valid JSON. Real replies nest a few
+/// levels and hold some hundreds of values; the tree costs up to about a hundred bytes a value.
+inline constexpr std::size_t maximumReplyNesting = 256;
+inline constexpr std::size_t maximumReplyValues = 200'000;
+
+/// Parses a reply body for StrictJSONReader, within the bounds above. A number written with a fraction or an exponent
 /// becomes an integer when exactWholeNumber gives it a value, and stays a floating-point number
 /// (which no integer member accepts) otherwise. Fails with the parser's description when the
-/// bytes are not one JSON value (a zero-length body included).
+/// bytes are not one JSON value (a zero-length body included) or pass a bound.
 nlohmann::json parseReplyJSON(std::span<const std::uint8_t> body);
 nlohmann::json parseReplyJSON(std::string_view text);
 

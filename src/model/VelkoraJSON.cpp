@@ -4,7 +4,7 @@
 #include "model/StrictJSONReader.hpp"
 #include "model/VelkoraAudience.hpp"
 
-#include <nlohmann/json.hpp>
+#include "platform/json/BoundedJSON.hpp"
 
 #include <cmath>
 #include <limits>
@@ -91,7 +91,12 @@ void writeJSON(JSONTextWriter& writer, const VelkoraAudience& audience) {
 
 std::optional<nlohmann::json> parsedJSON(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return json::parse(*text);
+    // Only the nesting is bounded: a purchase of many items is many values.
+    json tree;
+    if (platform::readBoundedJSON(*text, platform::JSONBounds{}, tree) != platform::JSONReadProblem::none) {
+        return std::nullopt;
+    }
+    return tree;
 }
 
 std::optional<nlohmann::json> toJSON(const VelkoraProduct& product) { return readBack(product); }

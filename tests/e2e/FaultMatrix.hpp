@@ -140,7 +140,7 @@ inline const std::vector<Fault>& allFaults() {
             {"TwoMegabyteBody", FaultSite::reply,
              [](const std::string&, const std::string& good) { return StubReply::json(200, padded(good, 2)); },
              kReply, kReply, false, false, true},
-            // One over the limit (16 MiB by default) is refused as it arrives, sent or decoded.
+            // One over the limit (4 MiB by default) is refused as it arrives, sent or decoded.
             {"TwentyMegabyteBody", FaultSite::reply,
              [](const std::string&, const std::string& good) { return StubReply::json(200, padded(good, 20)); },
              urlError(-1103), urlError(-1103)},

@@ -46,7 +46,7 @@ struct TransferOptions {
     /// PEM file of the certificate authorities to trust; empty: the system's.
     std::string caFile;
     /// Largest reply body (a download's file) in bytes, counted after decoding.
-    std::uint64_t maximumReplyBytes = 16u * 1024 * 1024;
+    std::uint64_t maximumReplyBytes = 4u * 1024 * 1024;
     /// The cookies of the session that made the request; none: cookies are neither kept nor sent.
     std::shared_ptr<CookieStorage> cookies;
 

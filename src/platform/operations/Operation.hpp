@@ -160,13 +160,15 @@ protected:
     /// with the result's error (none for a success).
     template <class T>
     void finishWithResult(Result<T> result) {
+        auto error = result.error();
         auto* slot = dynamic_cast<OutputOperation<T>*>(this);
         if (slot != nullptr) {
-            slot->setOutput(PendingResult<T>::ready(result));
+            // Moved: a reply's body is held once, not once more in the output.
+            slot->setOutput(PendingResult<T>::ready(std::move(result)));
         } else {
             log_.error("finishWithResult on an operation without a matching output slot");
         }
-        finish(result.error());
+        finish(std::move(error));
     }
 
     /// Writes the operation's error before it begins to finish; replaces any earlier one,

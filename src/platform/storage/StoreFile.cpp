@@ -1,8 +1,7 @@
 #include "platform/storage/StoreFile.hpp"
 
+#include "platform/json/BoundedJSON.hpp"
 #include "platform/storage/Utf8.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -129,6 +128,11 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 constexpr int kFormatVersion = 1;
+
+// A store holds a few records of a few texts each. Past these bounds a file is not one of
+// ours; the bounds hold before anything is built from it, so that nothing walks a tree of
+// unbounded depth or size (writing a record back recurses once per level).
+constexpr JSONBounds kStoreBounds{256, 200'000};
 
 /// Opens `path` without following a final symbolic link and without blocking (a FIFO or a
 /// device answers at once); refuses anything but a regular file. -1 with `why` set otherwise,
@@ -397,9 +401,9 @@ std::string encodeStoreRecords(const std::vector<std::string>& fieldNames, const
         list.push_back(std::move(object));
     }
     for (const auto& text : kept) {
-        // Kept texts were written by dump(), so they parse.
-        auto value = nlohmann::json::parse(text, nullptr, false);
-        if (!value.is_discarded()) list.push_back(std::move(value));
+        // Kept texts were written by dump() from a tree within the bounds, so they parse.
+        nlohmann::json value;
+        if (readBoundedJSON(text, kStoreBounds, value) == JSONReadProblem::none) list.push_back(std::move(value));
     }
     nlohmann::json document{{"version", kFormatVersion}, {"records", std::move(list)}};
     return document.dump(1, '\t') + "\n";
@@ -414,9 +418,14 @@ StoreDocument decodeStoreRecords(std::string_view bytes, const std::vector<std::
         return StoreDocument{};
     };
     problem = StoreDocumentProblem::none;
-    // No exceptions: the parser's messages quote the input, which may hold secrets.
-    const auto document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded()) return fail(StoreDocumentProblem::damaged, "not valid JSON");
+    // The parser's messages are not kept: they quote the input, which may hold secrets.
+    nlohmann::json document;
+    switch (readBoundedJSON(bytes, kStoreBounds, document)) {
+        case JSONReadProblem::none: break;
+        case JSONReadProblem::notJSON: return fail(StoreDocumentProblem::damaged, "not valid JSON");
+        case JSONReadProblem::tooDeep: return fail(StoreDocumentProblem::damaged, "nested deeper than 256 levels");
+        case JSONReadProblem::tooManyValues: return fail(StoreDocumentProblem::damaged, "more than 200000 values");
+    }
     if (!document.is_object()) return fail(StoreDocumentProblem::damaged, "not a store document");
     const auto version = document.find("version");
     if (version == document.end() || !version->is_number_integer()) {

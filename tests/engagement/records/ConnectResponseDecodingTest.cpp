@@ -197,17 +197,22 @@ TEST(ConnectReplyDecoding, NumbersWithinTheirRange) {
     }
     EXPECT_EQ(static_cast<std::int64_t>(TriggerType::buttonPlay), 3);
 
-    // Judged as written: a fraction or exponent counts when its text is whole, within 2^53.
+    // Judged as written: a fraction or exponent counts when its text is whole, within the
+    // member's width.
     struct Written {
         std::string pointer;
         const char* literal;
         std::optional<std::int64_t> expected;  // none: refused
     };
     const std::vector<Written> written = {
-        {"/engagement/triggers/0/value", "9007199254740993.0", std::nullopt},
-        {"/engagement/triggers/0/value", "9007199254740993e0", std::nullopt},
-        {"/engagement/triggers/0/value", "-9007199254740993.0", std::nullopt},
-        {"/engagement/triggers/0/value", "-9007199254740993e0", std::nullopt},
+        {"/engagement/triggers/0/value", "9007199254740993.0", 9007199254740993LL},
+        {"/engagement/triggers/0/value", "9007199254740993e0", 9007199254740993LL},
+        {"/engagement/triggers/0/value", "-9007199254740993.0", -9007199254740993LL},
+        {"/engagement/triggers/0/value", "-9007199254740993e0", -9007199254740993LL},
+        {"/engagement/triggers/0/value", "1e18", 1000000000000000000LL},
+        {"/engagement/triggers/0/value", "-9.2e18", -9200000000000000000LL},
+        {"/engagement/triggers/0/value", "7.75e1", std::nullopt},
+        {"/engagement/triggers/0/value", "9.3e18", std::nullopt},
         {"/engagement/triggers/0/value", "2.0000000000000001", std::nullopt},
         {"/engagement/triggers/0/value", "-2.0000000000000001e0", std::nullopt},
         {"/engagement/triggers/0/value", "9007199254740992.0", 9007199254740992LL},
@@ -215,6 +220,7 @@ TEST(ConnectReplyDecoding, NumbersWithinTheirRange) {
         {"/engagement/triggers/0/value", "2e0", 2},
         {"/engagement/triggers/0/triggerType", "3.0000000000000001", std::nullopt},
         {"/engagement/triggers/0/triggerType", "0.3e1", 3},
+        {"/engagement/triggers/0/triggerType", "1e18", std::nullopt},
         {"/engagement/triggers/0/triggerType", "-0.0", 0},
     };
     for (const auto& w : written) {
@@ -284,5 +290,5 @@ TEST(ConnectReplyDecoding, DeeplyNestedBodyFailsWithoutExhaustingTheStack) {
     const std::size_t depth = 200000;
     std::string body(depth, '[');
     body += std::string(depth, ']');
-    expectParseFailure(decodeText(body), "[0]");
+    expectParseFailure(decodeText(body), "nested deeper than 256 levels");  // refused before any tree is built
 }

@@ -225,8 +225,8 @@ TEST(IncentiveReplyDecoding, EachIntegerHasItsOwnWidth) {
 
 TEST(IncentiveReplyDecoding, IntegersAreJudgedAsWrittenNotAsTheirDouble) {
     // Beyond 2^53 a double no longer holds every whole number, and a fraction such as
-    // 2.0000000000000001 reads as the double 2: the text decides, within 2^53 when it has a
-    // fraction or an exponent, within the member's width otherwise.
+    // 2.0000000000000001 reads as the double 2: the text decides, in any form, within the
+    // member's width.
     using Read = std::function<std::int64_t(const VelkoraIncentiveResponse&)>;
     const Read expiration = [](const VelkoraIncentiveResponse& r) { return r.expirationDate(); };
     const Read incentiveId = [](const VelkoraIncentiveResponse& r) { return r.incentiveId(); };
@@ -239,13 +239,19 @@ TEST(IncentiveReplyDecoding, IntegersAreJudgedAsWrittenNotAsTheirDouble) {
         std::optional<std::int64_t> expected;  // none: refused
     };
     const std::vector<Row> rows = {
-        {"/expirationDate", "9007199254740993.0", expiration, std::nullopt},
-        {"/expirationDate", "9007199254740993e0", expiration, std::nullopt},
-        {"/expirationDate", "-9007199254740993.0", expiration, std::nullopt},
-        {"/expirationDate", "-9007199254740993E+0", expiration, std::nullopt},
-        {"/expirationDate", "9.007199254740993e15", expiration, std::nullopt},
-        {"/expirationDate", "9223372036854775807.0", expiration, std::nullopt},
+        {"/expirationDate", "9007199254740993.0", expiration, 9007199254740993LL},
+        {"/expirationDate", "9007199254740993e0", expiration, 9007199254740993LL},
+        {"/expirationDate", "-9007199254740993.0", expiration, -9007199254740993LL},
+        {"/expirationDate", "-9007199254740993E+0", expiration, -9007199254740993LL},
+        {"/expirationDate", "9.007199254740993e15", expiration, 9007199254740993LL},
+        {"/expirationDate", "1e18", expiration, 1000000000000000000LL},
+        {"/expirationDate", "-9.2e18", expiration, -9200000000000000000LL},
+        {"/expirationDate", "9223372036854775807.0", expiration, INT64_MAX},
+        {"/expirationDate", "-9223372036854775808.0", expiration, INT64_MIN},
+        {"/expirationDate", "9223372036854775808.0", expiration, std::nullopt},
+        {"/expirationDate", "-9.3e18", expiration, std::nullopt},
         {"/expirationDate", "1e19", expiration, std::nullopt},
+        {"/expirationDate", "1e400", expiration, std::nullopt},
         {"/expirationDate", "9007199254740992.0", expiration, 9007199254740992LL},
         {"/expirationDate", "-9007199254740992e0", expiration, -9007199254740992LL},
         {"/expirationDate", "9007199254740993", expiration, 9007199254740993LL},  // plain digits: exact
@@ -257,14 +263,22 @@ TEST(IncentiveReplyDecoding, IntegersAreJudgedAsWrittenNotAsTheirDouble) {
         {"/incentiveId", "2.0000000000000001e0", incentiveId, std::nullopt},
         {"/incentiveId", "-2.0000000000000001E0", incentiveId, std::nullopt},
         {"/incentiveId", "2.5e0", incentiveId, std::nullopt},
+        {"/incentiveId", "7.75e1", incentiveId, std::nullopt},
+        {"/incentiveId", "77.0", incentiveId, 77},
+        {"/incentiveId", "7.7e1", incentiveId, 77},
+        {"/incentiveId", "1e18", incentiveId, std::nullopt},
+        {"/incentiveId", "9007199254740993.0", incentiveId, std::nullopt},
+        {"/incentiveId", "-9.2e18", incentiveId, std::nullopt},
         {"/incentiveId", "2147483648.0", incentiveId, std::nullopt},
         {"/incentiveId", "2.0", incentiveId, 2},
         {"/incentiveId", "2e0", incentiveId, 2},
         {"/incentiveId", "-2.0", incentiveId, -2},
         {"/incentiveId", "-20E-1", incentiveId, -2},
         {"/incentiveId", "-2147483648.0", incentiveId, INT32_MIN},
-        {"/currentTier/index", "9007199254740993.0", tierIndex, std::nullopt},
-        {"/currentTier/index", "-9007199254740993e0", tierIndex, std::nullopt},
+        {"/currentTier/index", "9007199254740993.0", tierIndex, 9007199254740993LL},
+        {"/currentTier/index", "-9007199254740993e0", tierIndex, -9007199254740993LL},
+        {"/currentTier/index", "1e18", tierIndex, 1000000000000000000LL},
+        {"/currentTier/index", "-9.2e18", tierIndex, -9200000000000000000LL},
         {"/currentTier/index", "3.00", tierIndex, 3},
         {"/cartEligibleItems/0/quantity", "1.0000000000000001", quantity, std::nullopt},
         {"/cartEligibleItems/0/quantity", "-1.0000000000000001", quantity, std::nullopt},
@@ -290,7 +304,8 @@ TEST(IncentiveReplyDecoding, BodyShapes) {
     expectParseFailure(decodeText(""), "not valid JSON");             // zero bytes are a body, not JSON
     expectParseFailure(decodeText("{\"expirationDate\": 1,"), "not valid JSON");
     expectParseFailure(decodeText("\"text\""), "object");
-    expectParseFailure(decodeText(std::string(100000, '[') + std::string(100000, ']')), "object");
+    // Refused while it is read, before any tree is built.
+    expectParseFailure(decodeText(std::string(100000, '[') + std::string(100000, ']')), "nested deeper than 256 levels");
 }
 
 TEST(IncentiveReplyDecoding, UnknownKeysAreIgnoredAndEmptyListsKept) {

@@ -112,7 +112,7 @@ TEST_F(HostileReplyTest, EveryMisbehavingReplyEndsInItsOwnErrorAndTheSessionGoes
                               : std::string("no error"));
         if (row.expected.code == -1103) {
             EXPECT_NE(outcome.error->bridged().userInfo().at(platform::NSDebugDescriptionErrorKey).find(
-                          std::to_string(row.cap ? row.cap : 16u * 1024 * 1024)),
+                          std::to_string(row.cap ? row.cap : VelkoraSettings().maximumReplyBytes)),
                       std::string::npos)
                 << "the message names the cap";
         }

@@ -174,7 +174,18 @@ inline bool returnsWithin(std::chrono::seconds limit, std::function<void()> work
 }
 
 /// Ways a store file is found damaged, foreign or busy.
-enum class Damage { unreadable, badRecord, newerVersion, notJSON, truncated, fifo, symlinkToFifo, directory, lockHeld };
+enum class Damage {
+    unreadable,
+    badRecord,
+    newerVersion,
+    notJSON,
+    truncated,
+    deeplyNested,
+    fifo,
+    symlinkToFifo,
+    directory,
+    lockHeld,
+};
 
 struct DamageCase {
     Damage damage;
@@ -188,6 +199,7 @@ inline const std::vector<DamageCase>& damageCases() {
         {Damage::newerVersion, "written by a newer version"},
         {Damage::notJSON, "not JSON"},
         {Damage::truncated, "truncated"},
+        {Damage::deeplyNested, "the stored value beside a record nested 100,000 deep (200 KB)"},
         {Damage::fifo, "a FIFO"},
         {Damage::symlinkToFifo, "a symbolic link to a FIFO"},
         {Damage::directory, "a directory"},
@@ -203,7 +215,9 @@ inline bool holdsStoredValue(Damage damage) {
 }
 
 /// True when the damage is kept aside (renamed) once the store writes.
-inline bool isKeptAside(Damage damage) { return damage == Damage::notJSON || damage == Damage::truncated; }
+inline bool isKeptAside(Damage damage) {
+    return damage == Damage::notJSON || damage == Damage::truncated || damage == Damage::deeplyNested;
+}
 
 /// A store document holding `records` (JSON objects as text) with format `version`.
 inline std::string storeDocument(const std::vector<std::string>& records, int version = 1) {
@@ -246,6 +260,15 @@ inline std::string applyDamage(const std::filesystem::path& file, Damage damage,
             bytes = good.substr(0, good.size() / 2);
             writeFileBytes(file, bytes);
             break;
+        case Damage::deeplyNested: {
+            // Past the reader's nesting bound the whole file is damaged; writing the record
+            // back as found would once recurse 100,000 levels and end the process.
+            auto withDeep = records;
+            withDeep.push_back(std::string(100000, '[') + std::string(100000, ']'));
+            bytes = storeDocument(withDeep);
+            writeFileBytes(file, bytes);
+            break;
+        }
         case Damage::fifo:
             ::mkfifo(file.c_str(), 0600);
             break;

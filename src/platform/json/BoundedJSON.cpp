@@ -1,0 +1,111 @@
+#include "platform/json/BoundedJSON.hpp"
+
+#include <vector>
+
+namespace velkora::platform {
+
+namespace {
+
+using nlohmann::json;
+
+class BoundedTreeBuilder {
+public:
+    BoundedTreeBuilder(const JSONBounds& bounds, const JSONFloatReading& floatReading)
+        : bounds_(bounds), floatReading_(floatReading) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(json::number_integer_t value) { return put(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        if (floatReading_) return put(floatReading_(value, text));
+        return put(value);
+    }
+    bool string(json::string_t& value) { return put(std::move(value)); }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool key(json::string_t& name) {
+        member_ = &(*open_.back())[name];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        problem_ = JSONReadProblem::notJSON;
+        message_ = error.what();
+        return false;
+    }
+
+    json take() { return std::move(root_); }
+    JSONReadProblem problem() const noexcept { return problem_; }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    bool counted() {
+        if (++values_ <= bounds_.values) return true;
+        problem_ = JSONReadProblem::tooManyValues;
+        message_ = "more than " + std::to_string(bounds_.values) + " values";
+        return false;
+    }
+    bool open(json::value_t kind) {
+        if (open_.size() >= bounds_.nesting) {
+            problem_ = JSONReadProblem::tooDeep;
+            message_ = "nested deeper than " + std::to_string(bounds_.nesting) + " levels";
+            return false;
+        }
+        if (!counted()) return false;
+        open_.push_back(place(json(kind)));
+        return true;
+    }
+    template <class Value>
+    bool put(Value&& value) {
+        if (!counted()) return false;
+        place(json(std::forward<Value>(value)));
+        return true;
+    }
+    json* place(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            open_.back()->push_back(std::move(value));
+            return &open_.back()->back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    const JSONBounds& bounds_;
+    const JSONFloatReading& floatReading_;
+    json root_;
+    std::vector<json*> open_;  // the objects and arrays being filled, innermost last
+    json* member_ = nullptr;   // the member whose key was read last
+    std::size_t values_ = 0;
+    JSONReadProblem problem_ = JSONReadProblem::none;
+    std::string message_;
+};
+
+}  // namespace
+
+JSONReadProblem readBoundedJSON(std::string_view text, const JSONBounds& bounds, nlohmann::json& into,
+                                std::string* parserMessage, const JSONFloatReading& floatReading) {
+    BoundedTreeBuilder builder(bounds, floatReading);
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
+    if (!parsed || builder.problem() != JSONReadProblem::none) {
+        into = nullptr;
+        if (parserMessage != nullptr) *parserMessage = builder.message();
+        return builder.problem() == JSONReadProblem::none ? JSONReadProblem::notJSON : builder.problem();
+    }
+    into = builder.take();
+    return JSONReadProblem::none;
+}
+
+}  // namespace velkora::platform

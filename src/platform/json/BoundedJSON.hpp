@@ -1,0 +1,38 @@
+#pragma once
+
+// Included only where documents are read: it brings in nlohmann-json.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace velkora::platform {
+
+/// What a document may hold before it is refused.
+struct JSONBounds {
+    /// Objects and arrays inside one another. Every later step (writing a value back, walking
+    /// it) may recurse once per level, so the bound keeps the stack small.
+    std::size_t nesting = 256;
+    /// Values of every kind (objects and arrays included, keys not): the tree costs about a
+    /// hundred bytes per value, far more than its text.
+    std::size_t values = std::numeric_limits<std::size_t>::max();
+};
+
+enum class JSONReadProblem { none, notJSON, tooDeep, tooManyValues };
+
+/// A number written with a fraction or an exponent, as stored in the tree: from its double
+/// and its exact text.
+using JSONFloatReading = std::function<nlohmann::json(double value, const std::string& text)>;
+
+/// Parses one JSON document into `into` by nlohmann-json's own syntax rules and tree (a
+/// repeated key keeps its last value), refusing it the moment it passes `bounds`: nothing past
+/// the bound is built, and the parse itself never recurses. Without exceptions; on a problem
+/// `into` is null and `parserMessage` (when given) holds the parser's description, which may
+/// quote the input.
+JSONReadProblem readBoundedJSON(std::string_view text, const JSONBounds& bounds, nlohmann::json& into,
+                                std::string* parserMessage = nullptr, const JSONFloatReading& floatReading = {});
+
+}  // namespace velkora::platform

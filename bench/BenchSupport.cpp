@@ -385,4 +385,41 @@ std::string format(const char* pattern, ...) {
     return buffer;
 }
 
+bool ForkedServices::start(void (*serve)(int info, int commands)) {
+    int infoPipe[2];
+    int commandPipe[2];
+    if (::pipe(infoPipe) != 0) return false;
+    if (::pipe(commandPipe) != 0) {
+        ::close(infoPipe[0]);
+        ::close(infoPipe[1]);
+        return false;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+        ::close(infoPipe[0]);
+        ::close(commandPipe[1]);
+        serve(infoPipe[1], commandPipe[0]);
+        std::_Exit(0);
+    }
+    ::close(infoPipe[1]);
+    ::close(commandPipe[0]);
+    commands_ = commandPipe[1];
+    std::string info;
+    char chunk[512];
+    if (child_ > 0) {
+        for (ssize_t n; (n = ::read(infoPipe[0], chunk, sizeof chunk)) > 0;) info.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(infoPipe[0]);
+    const auto newline = info.find('\n');
+    if (child_ < 0 || newline == std::string::npos) return false;
+    hostPort_ = "127.0.0.1:" + info.substr(0, newline);
+    caFile_ = info.substr(newline + 1, info.find('\n', newline + 1) - newline - 1);
+    return true;
+}
+
+ForkedServices::~ForkedServices() {
+    if (commands_ >= 0) ::close(commands_);  // the child stops serving
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+}
+
 }  // namespace velkora::bench

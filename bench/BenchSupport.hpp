@@ -67,6 +67,26 @@ private:
     std::string caFile_;
 };
 
+/// Stub services that `serve(info, commands)` runs in a forked child: it writes "<port>\n<CA
+/// file>\n" to `info`, closes it, and serves until `commands` reaches its end. Fork before any
+/// thread exists in this process.
+class ForkedServices {
+public:
+    /// Forks and reads the port and CA file; false when either step fails.
+    bool start(void (*serve)(int info, int commands));
+    /// Ends the services and waits for the child.
+    ~ForkedServices();
+
+    const std::string& hostPort() const noexcept { return hostPort_; }
+    const std::string& caFile() const noexcept { return caFile_; }
+
+private:
+    pid_t child_ = -1;
+    int commands_ = -1;
+    std::string hostPort_;
+    std::string caFile_;
+};
+
 /// Distinct client connections (remote ports) among `requests`.
 std::size_t connectionCount(const std::vector<Recorded>& requests);
 

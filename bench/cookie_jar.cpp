@@ -63,25 +63,10 @@ constexpr const char* kPath = "/flood";
 int main(int argc, char** argv) {
     const int exchanges = argc > 1 ? std::atoi(argv[1]) : 700;
     if (exchanges < 100) return 2;
-    int replyPipe[2];
-    int commandPipe[2];
-    if (::pipe(replyPipe) != 0 || ::pipe(commandPipe) != 0) return 1;
-    const pid_t child = ::fork();  // before any thread exists in this process
-    if (child < 0) return 1;
-    if (child == 0) {
-        ::close(replyPipe[0]);
-        ::close(commandPipe[1]);
-        serve(replyPipe[1], commandPipe[0]);
-    }
-    ::close(replyPipe[1]);
-    ::close(commandPipe[0]);
-    std::string info;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(replyPipe[0], chunk, sizeof chunk)) > 0;) info.append(chunk, static_cast<std::size_t>(n));
-    const auto newline = info.find('\n');
-    if (newline == std::string::npos) return 1;
-    const std::string hostPort = "127.0.0.1:" + info.substr(0, newline);
-    const std::string caFile = info.substr(newline + 1, info.find('\n', newline + 1) - newline - 1);
+    bench::ForkedServices services;  // before any thread exists in this process
+    if (!services.start(serve)) return 1;
+    const std::string hostPort = services.hostPort();
+    const std::string caFile = services.caFile();
 
     auto settings = VelkoraSettings::current();
     settings.caFile = caFile;
@@ -128,8 +113,5 @@ int main(int argc, char** argv) {
     std::printf("ROW\tcookie jar: %d exchanges, 50 new 4 KB cookies each\tlast 100: %.1f ms, RSS %+.1f MB\tfirst 100: %.1f ms\t%.2fx\t-\t-\n",
                 exchanges, last, growthMB, first, last / first);
 
-    ::close(commandPipe[1]);  // the child stops serving
-    int status = 0;
-    ::waitpid(child, &status, 0);
     return failed == 0 ? 0 : 1;
 }

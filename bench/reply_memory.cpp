@@ -297,25 +297,10 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     hostileReplies();  // first: it forks, which needs a process without threads
-    int replyPipe[2];
-    int commandPipe[2];
-    if (::pipe(replyPipe) != 0 || ::pipe(commandPipe) != 0) return 1;
-    const pid_t child = ::fork();  // before any thread exists in this process
-    if (child < 0) return 1;
-    if (child == 0) {
-        ::close(replyPipe[0]);
-        ::close(commandPipe[1]);
-        serve(replyPipe[1], commandPipe[0]);
-    }
-    ::close(replyPipe[1]);
-    ::close(commandPipe[0]);
-    std::string info;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(replyPipe[0], chunk, sizeof chunk)) > 0;) info.append(chunk, static_cast<std::size_t>(n));
-    const auto newline = info.find('\n');
-    if (newline == std::string::npos) return 1;
-    const std::string hostPort = "127.0.0.1:" + info.substr(0, newline);
-    const std::string caFile = info.substr(newline + 1, info.find('\n', newline + 1) - newline - 1);
+    bench::ForkedServices services;  // before any thread exists in this process
+    if (!services.start(serve)) return 1;
+    const std::string hostPort = services.hostPort();
+    const std::string caFile = services.caFile();
 
     auto settings = VelkoraSettings::current();
     settings.caFile = caFile;
@@ -374,8 +359,5 @@ int main() {
                 operation.growthMB() / (kBodySize / (1024.0 * 1024.0)),
                 request.growthMB() / (kBodySize / (1024.0 * 1024.0)));
 
-    ::close(commandPipe[1]);  // the child stops serving
-    int status = 0;
-    ::waitpid(child, &status, 0);
     return 0;
 }

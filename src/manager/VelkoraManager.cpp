@@ -43,21 +43,21 @@ namespace {
 // No function-local static: a forked child must never find its guard left held by a thread
 // that was making the shared manager when the parent forked. Constant-initialized, both.
 std::mutex sharedManagerCreation;
-std::atomic<VelkoraManager*> sharedManager{nullptr};
+// Its owner, never destroyed: operations may still report to it while the process exits.
+std::atomic<std::shared_ptr<VelkoraManager>*> sharedManager{nullptr};
 
 }  // namespace
 
 VelkoraManager& VelkoraManager::manager() {
     if (auto* shared = sharedManager.load(std::memory_order_acquire)) {
-        return *shared;
+        return **shared;
     }
     std::lock_guard lock(sharedManagerCreation);
     if (auto* shared = sharedManager.load(std::memory_order_relaxed)) {
-        return *shared;
+        return **shared;
     }
-    // Never destroyed: operations may still report to it while the process exits.
     auto* made = new std::shared_ptr<VelkoraManager>(make(VelkoraManagerDependencies::standard()));
-    sharedManager.store(made->get(), std::memory_order_release);
+    sharedManager.store(made, std::memory_order_release);
     // Its threads run in this process only.
     platform::markLibraryProcess();
     return **made;
@@ -72,10 +72,10 @@ bool VelkoraManager::registerForkLocks() {
     platform::addForkLock(
         1,
         [] {
-            if (auto* shared = sharedManager.load(std::memory_order_acquire)) shared->mutex_.lock();
+            if (auto* shared = sharedManager.load(std::memory_order_acquire)) (*shared)->mutex_.lock();
         },
         [] {
-            if (auto* shared = sharedManager.load(std::memory_order_acquire)) shared->mutex_.unlock();
+            if (auto* shared = sharedManager.load(std::memory_order_acquire)) (*shared)->mutex_.unlock();
         });
     return true;
 }

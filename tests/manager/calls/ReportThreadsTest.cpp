@@ -6,6 +6,8 @@
 #include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 
+#include "support/Gate.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -17,6 +19,7 @@ using namespace velkora;
 using namespace nettest;
 using velkora::testing::StubReply;
 using velkora::testing::StubRequest;
+using velkora::testing::Gate;
 
 namespace {
 
@@ -58,24 +61,6 @@ private:
     std::vector<Heard> heard_;
 };
 
-// Opens once; waits are bounded so a broken test ends instead of hanging the stub services.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 VelkoraConfigurations configuration(std::optional<std::vector<std::string>> trafficSources) {
     return VelkoraConfigurationsAccess::make("1111", "client-a", std::nullopt, "visitor-a", false, std::nullopt,

@@ -1,5 +1,7 @@
 #include "platform/dispatch/CallbackExecutor.hpp"
 
+#include "support/Gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,28 +14,11 @@
 #include <string>
 
 using velkora::platform::CallbackExecutor;
+using velkora::testing::Gate;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Items block on it until it opens; every wait is bounded, so a fault fails instead of hanging.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 // Counts items in progress and lets a test wait for a number of them.
 class Counter {

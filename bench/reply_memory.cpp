@@ -23,6 +23,8 @@
 #include "support/Compression.hpp"
 #include "support/StubServices.hpp"
 
+#include "support/LargeBodies.hpp"
+
 #include <velkora/VelkoraSettings.hpp>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,9 @@
 #include <vector>
 
 namespace {
+
+using velkora::testing::exactly;
+using velkora::testing::kIncentiveReplyMembers;
 
 using namespace velkora;
 using bench::resetPeak;
@@ -98,28 +103,13 @@ std::string outcomeText(const std::optional<platform::Error>& error) {
 
 // MARK: the worst reply under the default settings
 
-constexpr const char* kIncentiveReply =
-    R"("currentTier": {"isFirstTier": true, "isLastTier": false, "index": 2, "threshold": 50,)"
-    R"( "previousThreshold": 0, "maxValue": 10, "minValue": 1, "id": "tier-2",)"
-    R"( "discountResult": {"value": 15, "type": 1}}, "expirationDate": 1700000000000, "incentiveId": 42)";
-
-// `open`, then `unit` repeated, then `close`, padded with white space before `close` to exactly
-// `size` bytes.
-std::string exactly(std::size_t size, const std::string& open, const std::string& unit, const std::string& close) {
-    std::string body = open;
-    body.reserve(size);
-    while (!unit.empty() && body.size() + unit.size() + close.size() <= size) body += unit;
-    body.append(size - body.size() - close.size(), ' ');
-    return body + close;
-}
-
 struct HostileCase {
     const char* name;
     std::function<std::string(std::size_t)> body;  // of the given size
 };
 
 std::vector<HostileCase> hostileCases() {
-    const std::string reply = kIncentiveReply;
+    const std::string reply = kIncentiveReplyMembers;
     return {
         {"deep arrays [[[...]]]",
          [](std::size_t n) { return std::string(n / 2, '[') + std::string(n - n / 2, ']'); }},
@@ -155,7 +145,7 @@ std::vector<HostileCase> hostileCases() {
         testing::StubServices services;
         auto served = std::make_shared<std::atomic<int>>(0);
         services.replyWith("/getIncentiveV1", [served, wire](const testing::StubRequest&) {
-            if ((*served)++ == 0) return testing::StubReply::json(200, std::string("{") + kIncentiveReply + "}");
+            if ((*served)++ == 0) return testing::StubReply::json(200, std::string("{") + kIncentiveReplyMembers + "}");
             return testing::StubReply::encoded(200, wire, "gzip");
         });
         const std::string info = std::to_string(services.port()) + "\n" + testing::StubServices::caFile() + "\n" +

@@ -17,6 +17,8 @@
 #include "support/StubServices.hpp"
 #include "support/TempDir.hpp"
 
+#include "support/LargeBodies.hpp"
+
 #include <velkora/VelkoraSettings.hpp>
 
 #include <gtest/gtest.h>
@@ -37,22 +39,9 @@
 namespace velkora::testing {
 namespace {
 
+
 constexpr const char* kPath = "/getIncentiveV1";
-constexpr const char* kReplyMembers =
-    R"("currentTier": {"isFirstTier": true, "isLastTier": false, "index": 2, "threshold": 50,)"
-    R"( "previousThreshold": 0, "maxValue": 10, "minValue": 1, "id": "tier-2",)"
-    R"( "discountResult": {"value": 15, "type": 1}}, "expirationDate": 1700000000000, "incentiveId": 42)";
-
-// `open`, `unit` repeated, then `close`, padded with white space before `close` to exactly `size`.
-std::string exactly(std::size_t size, const std::string& open, const std::string& unit, const std::string& close) {
-    std::string body = open;
-    body.reserve(size);
-    while (!unit.empty() && body.size() + unit.size() + close.size() <= size) body += unit;
-    body.append(size - body.size() - close.size(), ' ');
-    return body + close;
-}
-
-std::string reply(const std::string& extra) { return std::string("{") + kReplyMembers + extra + "}"; }
+std::string reply(const std::string& extra) { return std::string("{") + kIncentiveReplyMembers + extra + "}"; }
 
 // The values of a parsed document, as the reader counts them (keys not).
 std::size_t valuesIn(const std::string& text) {
@@ -86,7 +75,7 @@ struct Row {
 
 // Every row is as large as the default cap allows, unless it says otherwise.
 std::vector<Row> rows() {
-    const std::string valid = std::string("{") + kReplyMembers;
+    const std::string valid = std::string("{") + kIncentiveReplyMembers;
     return {
         {"arrays nested to the cap", [](std::size_t n) { return std::string(n / 2, '[') + std::string(n - n / 2, ']'); },
          Ends::tooDeep},

@@ -11,7 +11,6 @@
 //
 // The HTTPS service runs in a child process, so its copy of the body never counts here.
 
-#include "engagement/VelkoraParseIncentiveOperation.hpp"
 #include "network/VelkoraHTTPDataProcedure.hpp"
 #include "network/VelkoraURLTaskInformationData.hpp"
 #include "network/VelkoraUrls.hpp"
@@ -21,6 +20,7 @@
 #include "platform/operations/Operations.hpp"
 #include "BenchSupport.hpp"
 #include "support/Compression.hpp"
+#include "support/IncentiveExchange.hpp"
 #include "support/StubServices.hpp"
 
 #include "support/LargeBodies.hpp"
@@ -159,29 +159,12 @@ std::vector<HostileCase> hostileCases() {
     std::exit(0);
 }
 
-// One incentive exchange wired as the library's exchange group wires it: the data operation,
-// its result injected into the parse operation. The outcome in words.
+// One incentive exchange as the library makes it; the outcome in words.
 std::string incentiveExchange(const std::shared_ptr<platform::Session>& session,
                               const std::shared_ptr<platform::DispatchQueue>& queue) {
-    static auto* operations = new platform::OperationQueue();
-    auto task = std::make_shared<VelkoraURLTaskInformationData>(
-        VelkoraUrls::APIDestanations::Urls(VelkoraUrls::APIDestanations::Urls::Case::incentive),
-        platform::HTTPMethod::post, std::nullopt, std::nullopt, nullptr, queue);
-    auto request = std::make_shared<VelkoraHTTPDataProcedure>(task, session);
-    auto parse = std::make_shared<VelkoraParseIncentiveOperation>();
-    platform::injectResult(request, *parse);
-    std::promise<void> done;
-    parse->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
-    operations->addOperation(request);
-    operations->addOperation(parse);
-    done.get_future().wait();
-    const auto parsed = parse->output();
-    if (!parsed.isReady()) {
-        const auto sent = request->output();
-        return sent.isReady() && !sent.value()->isSuccess() ? outcomeText(sent.value()->error()) : "no output";
-    }
-    if (!parsed.value()->isSuccess()) return outcomeText(parsed.value()->error());
-    return "ok, decoded";
+    const auto exchange = testing::runIncentiveExchange(session, queue);
+    if (exchange.decoded) return "ok, decoded";
+    return exchange.error ? outcomeText(exchange.error) : "no output";
 }
 
 // The measured process of one case: peak growth in kB and the outcome, on `result`.

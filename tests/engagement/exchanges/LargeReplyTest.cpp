@@ -2,17 +2,11 @@
 // outcome under the default settings, and one such reply, whatever it holds, stays within the
 // library's memory bound (checked under an address-space limit in a child process).
 
-#include "engagement/VelkoraParseIncentiveOperation.hpp"
 #include "model/StrictJSONReader.hpp"
 #include "model/VelkoraErrorsValue.hpp"
-#include "network/VelkoraHTTPDataProcedure.hpp"
-#include "network/VelkoraURLTaskInformationData.hpp"
-#include "network/VelkoraUrls.hpp"
-#include "platform/dispatch/DispatchQueue.hpp"
-#include "platform/http/Session.hpp"
 #include "platform/operations/OperationLog.hpp"
-#include "platform/operations/Operations.hpp"
 #include "support/Compression.hpp"
+#include "support/IncentiveExchange.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/StubServices.hpp"
 #include "support/TempDir.hpp"
@@ -32,7 +26,6 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 
@@ -53,7 +46,7 @@ std::size_t valuesIn(const std::string& text) {
         }
         return true;
     };
-    (void)nlohmann::json::parse(text, counting);
+    [[maybe_unused]] const auto parsed = nlohmann::json::parse(text, counting);
     return count;
 }
 
@@ -122,39 +115,6 @@ std::vector<Row> rows() {
     };
 }
 
-struct Exchange {
-    std::optional<platform::Error> error;  // of the exchange or the parse
-    bool decoded = false;
-};
-
-// One incentive exchange wired as the exchange group wires it: the data operation, its result
-// injected into the parse operation.
-Exchange incentiveExchange(const std::shared_ptr<platform::Session>& session,
-                           const std::shared_ptr<platform::DispatchQueue>& queue) {
-    static auto* operations = new platform::OperationQueue();
-    auto task = std::make_shared<VelkoraURLTaskInformationData>(
-        VelkoraUrls::APIDestanations::Urls(VelkoraUrls::APIDestanations::Urls::Case::incentive),
-        platform::HTTPMethod::post, std::nullopt, std::nullopt, nullptr, queue);
-    auto request = std::make_shared<VelkoraHTTPDataProcedure>(task, session);
-    auto parse = std::make_shared<VelkoraParseIncentiveOperation>();
-    platform::injectResult(request, *parse);
-    std::promise<void> done;
-    parse->addDidFinishObserver([&](const auto&, const auto&) { done.set_value(); });
-    operations->addOperation(request);
-    operations->addOperation(parse);
-    done.get_future().wait();
-    Exchange exchange;
-    const auto parsed = parse->output();
-    if (parsed.isReady()) {
-        exchange.decoded = parsed.value()->isSuccess() && *parsed.value()->value() != nullptr;
-        exchange.error = parsed.value()->error();
-    } else {
-        const auto sent = request->output();
-        if (sent.isReady()) exchange.error = sent.value()->error();
-    }
-    return exchange;
-}
-
 // The incentive endpoint answers a valid reply first, then each row's body in table order,
 // gzipped as a hostile service would send it (a few KB on the wire).
 void serveRows(StubServices& services, std::size_t cap) {
@@ -197,7 +157,7 @@ private:
 };
 
 // Checks one row's outcome, and for a refusal the reason the log gives.
-void expectEnds(const Exchange& exchange, Ends ends, const std::string& diagnostic) {
+void expectEnds(const IncentiveExchange& exchange, Ends ends, const std::string& diagnostic) {
     switch (ends) {
         case Ends::decoded:
             EXPECT_TRUE(exchange.decoded) << (exchange.error ? exchange.error->bridged().localizedDescription() : "");
@@ -219,20 +179,19 @@ void expectEnds(const Exchange& exchange, Ends ends, const std::string& diagnost
     EXPECT_NE(diagnostic.find(reason), std::string::npos) << diagnostic;
 }
 
-// Runs the table against `hostPort` with the settings in force; the first exchange is the
-// valid reply. `beforeRows` runs after it.
-void runTable(const std::string& hostPort, const std::function<void()>& beforeRows = {}) {
-    (void)hostPort;
+// Runs the table against the services in the settings; the first exchange is the valid reply.
+// `beforeRows` runs after it.
+void runTable(const std::function<void()>& beforeRows = {}) {
     ParseLog log;
     auto session = std::make_shared<platform::Session>();
     auto queue = std::make_shared<platform::DispatchQueue>("tests.large-replies");
-    const auto first = incentiveExchange(session, queue);
+    const auto first = runIncentiveExchange(session, queue);
     ASSERT_TRUE(first.decoded);
     if (beforeRows) beforeRows();
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         log.clear();
-        const auto exchange = incentiveExchange(session, queue);
+        const auto exchange = runIncentiveExchange(session, queue);
         expectEnds(exchange, row.ends, log.last());
     }
 }
@@ -245,7 +204,7 @@ TEST(LargeReplies, EachEndsInItsDocumentedOutcomeUnderTheDefaultSettings) {
     ScopedSettings settings;
     services.useForSettings();
     settings.update([&](VelkoraSettings& s) { s.storageDirectory = storage.str(); });
-    runTable(services.hostPort());
+    runTable();
     // Each went out once, the valid reply first.
     EXPECT_EQ(services.requests(kPath).size(), rows().size() + 1);
 }
@@ -297,7 +256,7 @@ TEST(ReplyUnderMemoryLimit, EveryLargeReplyEndsInItsOutcome) {
         s.storageDirectory = storage.str();
         s.reachabilityProbeURL = "https://localhost/";
     });
-    runTable(service, [] {
+    runTable([] {
         const long size = vmSizeBytes();
         ASSERT_GT(size, 0);
         const rlimit limit{static_cast<rlim_t>(size) + (64u << 20), static_cast<rlim_t>(size) + (64u << 20)};

@@ -418,13 +418,14 @@ StoreDocument decodeStoreRecords(std::string_view bytes, const std::vector<std::
         return StoreDocument{};
     };
     problem = StoreDocumentProblem::none;
-    // The parser's messages are not kept: they quote the input, which may hold secrets.
     nlohmann::json document;
-    switch (readBoundedJSON(bytes, kStoreBounds, document)) {
+    std::string readProblem;
+    switch (readBoundedJSON(bytes, kStoreBounds, document, &readProblem)) {
         case JSONReadProblem::none: break;
+        // The parser's own words are not kept: they quote the input, which may hold secrets.
         case JSONReadProblem::notJSON: return fail(StoreDocumentProblem::damaged, "not valid JSON");
-        case JSONReadProblem::tooDeep: return fail(StoreDocumentProblem::damaged, "nested deeper than 256 levels");
-        case JSONReadProblem::tooManyValues: return fail(StoreDocumentProblem::damaged, "more than 200000 values");
+        case JSONReadProblem::tooDeep:
+        case JSONReadProblem::tooManyValues: return fail(StoreDocumentProblem::damaged, readProblem.c_str());
     }
     if (!document.is_object()) return fail(StoreDocumentProblem::damaged, "not a store document");
     const auto version = document.find("version");

@@ -385,7 +385,7 @@ std::string format(const char* pattern, ...) {
     return buffer;
 }
 
-bool ForkedServices::start(void (*serve)(int info, int commands)) {
+bool ForkedServices::start(const std::function<void(int info, int commands)>& serve) {
     int infoPipe[2];
     int commandPipe[2];
     if (::pipe(infoPipe) != 0) return false;
@@ -404,17 +404,22 @@ bool ForkedServices::start(void (*serve)(int info, int commands)) {
     ::close(infoPipe[1]);
     ::close(commandPipe[0]);
     commands_ = commandPipe[1];
-    std::string info;
-    char chunk[512];
-    if (child_ > 0) {
-        for (ssize_t n; (n = ::read(infoPipe[0], chunk, sizeof chunk)) > 0;) info.append(chunk, static_cast<std::size_t>(n));
-    }
+    const std::string info = child_ > 0 ? readAll(infoPipe[0]) : std::string();
     ::close(infoPipe[0]);
-    const auto newline = info.find('\n');
-    if (child_ < 0 || newline == std::string::npos) return false;
-    hostPort_ = "127.0.0.1:" + info.substr(0, newline);
-    caFile_ = info.substr(newline + 1, info.find('\n', newline + 1) - newline - 1);
+    const auto first = info.find('\n');
+    if (child_ < 0 || first == std::string::npos) return false;
+    const auto second = info.find('\n', first + 1);
+    hostPort_ = "127.0.0.1:" + info.substr(0, first);
+    caFile_ = info.substr(first + 1, second - first - 1);
+    if (second != std::string::npos) extra_ = info.substr(second + 1, info.find('\n', second + 1) - second - 1);
     return true;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
 }
 
 ForkedServices::~ForkedServices() {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,24 +69,30 @@ private:
 };
 
 /// Stub services that `serve(info, commands)` runs in a forked child: it writes "<port>\n<CA
-/// file>\n" to `info`, closes it, and serves until `commands` reaches its end. Fork before any
-/// thread exists in this process.
+/// file>\n", then any lines of its own, to `info`, closes it, and serves until `commands`
+/// reaches its end. Fork before any thread exists in this process.
 class ForkedServices {
 public:
     /// Forks and reads the port and CA file; false when either step fails.
-    bool start(void (*serve)(int info, int commands));
+    bool start(const std::function<void(int info, int commands)>& serve);
     /// Ends the services and waits for the child.
     ~ForkedServices();
 
     const std::string& hostPort() const noexcept { return hostPort_; }
     const std::string& caFile() const noexcept { return caFile_; }
+    /// The child's first line after the CA file, if any.
+    const std::string& extra() const noexcept { return extra_; }
 
 private:
     pid_t child_ = -1;
     int commands_ = -1;
     std::string hostPort_;
     std::string caFile_;
+    std::string extra_;
 };
+
+/// Everything `fd` gives until its end.
+std::string readAll(int fd);
 
 /// Distinct client connections (remote ports) among `requests`.
 std::size_t connectionCount(const std::vector<Recorded>& requests);

@@ -190,13 +190,6 @@ std::string incentiveExchange(const std::shared_ptr<platform::Session>& session,
     std::_Exit(0);
 }
 
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-    return text;
-}
-
 // Runs every hostile case, each with services and a measured process of its own. Called while
 // this process has no thread but its first, so forking is safe.
 void hostileReplies() {
@@ -205,43 +198,21 @@ void hostileReplies() {
     double worstMB = -1;
     std::string worstName;
     for (const auto& hostile : hostileCases()) {
-        int infoPipe[2];
-        int commandPipe[2];
+        bench::ForkedServices services;
+        if (!services.start([&](int info, int commands) { serveHostile(hostile, cap, info, commands); })) std::exit(1);
         int resultPipe[2];
-        if (::pipe(infoPipe) != 0 || ::pipe(commandPipe) != 0 || ::pipe(resultPipe) != 0) std::exit(1);
-        const pid_t server = ::fork();
-        if (server < 0) std::exit(1);
-        if (server == 0) {
-            ::close(infoPipe[0]);
-            ::close(commandPipe[1]);
-            ::close(resultPipe[0]);
-            ::close(resultPipe[1]);
-            serveHostile(hostile, cap, infoPipe[1], commandPipe[0]);
-        }
-        ::close(infoPipe[1]);
-        ::close(commandPipe[0]);
-        const std::string info = readAll(infoPipe[0]);
-        ::close(infoPipe[0]);
-        const auto first = info.find('\n');
-        const auto second = info.find('\n', first + 1);
-        if (first == std::string::npos || second == std::string::npos) std::exit(1);
-        const std::string hostPort = "127.0.0.1:" + info.substr(0, first);
-        const std::string caFile = info.substr(first + 1, second - first - 1);
-        const std::string wireBytes = info.substr(second + 1, info.find('\n', second + 1) - second - 1);
+        if (::pipe(resultPipe) != 0) std::exit(1);
         const pid_t measured = ::fork();
         if (measured < 0) std::exit(1);
         if (measured == 0) {
-            ::close(commandPipe[1]);
             ::close(resultPipe[0]);
-            measureHostile(hostPort, caFile, resultPipe[1]);
+            measureHostile(services.hostPort(), services.caFile(), resultPipe[1]);
         }
         ::close(resultPipe[1]);
-        const std::string result = readAll(resultPipe[0]);
+        const std::string result = bench::readAll(resultPipe[0]);
         ::close(resultPipe[0]);
         int status = 0;
         ::waitpid(measured, &status, 0);
-        ::close(commandPipe[1]);
-        ::waitpid(server, nullptr, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.empty()) {
             std::printf("  %-40s the measured process failed (status %d)\n", hostile.name, status);
             continue;
@@ -251,7 +222,7 @@ void hostileReplies() {
         const bool peakReset = result.compare(space + 1, 1, "1") == 0;
         const std::string outcome = result.substr(space + 3, result.size() - space - 4);
         std::printf("  %-40s %7s bytes on the wire: peak RSS growth %7.1f MB%s  %s\n", hostile.name,
-                    wireBytes.c_str(), growthMB, peakReset ? "" : " [peak not reset]", outcome.c_str());
+                    services.extra().c_str(), growthMB, peakReset ? "" : " [peak not reset]", outcome.c_str());
         if (growthMB > worstMB) {
             worstMB = growthMB;
             worstName = hostile.name;

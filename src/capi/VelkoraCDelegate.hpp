@@ -3,6 +3,8 @@
 #include <velkora/VelkoraDelegate.hpp>
 #include <velkora/velkora.h>
 
+#include "platform/dispatch/ForkSafety.hpp"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,8 +38,8 @@ private:
     class Running;
 
     const velkora_delegate callbacks_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
+    platform::ForkLockedMutex mutex_{platform::ForkLockRank::cDelegate, "a C delegate"};
+    std::condition_variable_any idle_;
     long running_ = 0;   // callbacks in progress, on every thread
     long revoking_ = 0;  // of those, the ones whose thread waits in revoke
     bool revoked_ = false;

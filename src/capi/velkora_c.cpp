@@ -5,6 +5,7 @@
 
 #include "capi/VelkoraCDelegate.hpp"
 #include "capi/VelkoraCHandles.hpp"
+#include "manager/VelkoraManager.hpp"
 #include "platform/dispatch/ForkSafety.hpp"
 
 #include <velkora/VelkoraSDK.hpp>
@@ -102,7 +103,8 @@ Result guardedOr(Result fallback, Call&& call) noexcept {
 
 // The manager holds its delegate weakly; for a C caller this slot is the strong reference.
 struct DelegateSlot {
-    std::mutex mutex;  // one replacement at a time, so the manager and the slot agree
+    // One replacement at a time, so the manager and the slot agree.
+    platform::ForkLockedMutex mutex{platform::ForkLockRank::delegateSlot, "the C delegate slot"};
     std::shared_ptr<VelkoraCDelegate> current;
 };
 
@@ -114,7 +116,7 @@ DelegateSlot& delegateSlot() {
         // before the manager's lock, as a replacement takes them.
         static VelkoraCDelegate* heldAcrossFork = nullptr;
         platform::addForkLock(
-            0,
+            platform::ForkLockRank::delegateSlot,
             [made] {
                 made->mutex.lock();
                 heldAcrossFork = made->current.get();
@@ -138,6 +140,8 @@ DelegateSlot& delegateSlot() {
 // Installs `callbacks` (or none) through `install`, then retires the delegate it replaces.
 template <class Install>
 void replaceDelegate(const velkora_delegate* callbacks, Install&& install) {
+    // Made before the slot's lock is taken: its creation lock ranks before the slot's.
+    VelkoraManager::manager();
     std::shared_ptr<VelkoraCDelegate> next;
     if (callbacks != nullptr) next = std::make_shared<VelkoraCDelegate>(*callbacks);
     std::shared_ptr<VelkoraCDelegate> previous;
@@ -153,12 +157,13 @@ void replaceDelegate(const velkora_delegate* callbacks, Install&& install) {
 
 // ---- Settings -----------------------------------------------------------------------------
 
-std::mutex& settingsMutex() {
+platform::ForkLockedMutex& settingsMutex() {
     static auto* mutex = [] {
-        auto* made = new std::mutex();  // never destroyed: setters may run at exit
-        // Held while the settings are read and written, so taken before their own lock.
+        // Never destroyed: setters may run at exit. Held while the settings are read and
+        // written, so ranked before their own lock.
+        auto* made = new platform::ForkLockedMutex(platform::ForkLockRank::settingsWriters, "the C settings writers");
         platform::addForkLock(
-            0, [made] { made->lock(); }, [made] { made->unlock(); });
+            platform::ForkLockRank::settingsWriters, [made] { made->lock(); }, [made] { made->unlock(); });
         return made;
     }();
     return *mutex;

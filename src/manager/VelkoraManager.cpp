@@ -42,7 +42,8 @@ namespace {
 
 // No function-local static: a forked child must never find its guard left held by a thread
 // that was making the shared manager when the parent forked. Constant-initialized, both.
-std::mutex sharedManagerCreation;
+constinit platform::ForkLockedMutex sharedManagerCreation{platform::ForkLockRank::sharedManagerCreation,
+                                                         "the shared manager's creation"};
 // Its owner, never destroyed: operations may still report to it while the process exits.
 std::atomic<std::shared_ptr<VelkoraManager>*> sharedManager{nullptr};
 
@@ -68,9 +69,9 @@ VelkoraManager& VelkoraManager::manager() {
 // so that lock is never left held by a thread the child does not have.
 bool VelkoraManager::registerForkLocks() {
     platform::addForkLock(
-        -1, [] { sharedManagerCreation.lock(); }, [] { sharedManagerCreation.unlock(); });
+        platform::ForkLockRank::sharedManagerCreation, [] { sharedManagerCreation.lock(); }, [] { sharedManagerCreation.unlock(); });
     platform::addForkLock(
-        1,
+        platform::ForkLockRank::manager,
         [] {
             if (auto* shared = sharedManager.load(std::memory_order_acquire)) (*shared)->mutex_.lock();
         },

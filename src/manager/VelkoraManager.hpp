@@ -5,6 +5,7 @@
 #include "model/VelkoraEventType.hpp"
 #include "network/VelkoraHostEnvironment.hpp"
 #include "platform/Random.hpp"
+#include "platform/dispatch/ForkSafety.hpp"
 #include "platform/operations/Pending.hpp"
 #include "platform/operations/Result.hpp"
 
@@ -260,7 +261,8 @@ private:
     mutable std::once_flag hostEnvironmentOnce_;
     mutable std::shared_ptr<const VelkoraHostEnvironment> hostEnvironment_;
 
-    mutable std::mutex mutex_;  // guards everything below
+    // Guards everything below; the shared manager's is held across fork().
+    mutable platform::ForkLockedMutex mutex_{platform::ForkLockRank::manager, "the manager's state"};
     std::weak_ptr<VelkoraDelegate> delegate_;
     std::optional<VelkoraConfigurations> configuration_;
     std::shared_ptr<const VelkoraRemoteConfigurationResponse> remoteConfigurations_;

@@ -8,7 +8,7 @@ namespace velkora {
 
 namespace {
 struct SettingsStore {
-    std::mutex mutex;
+    platform::ForkLockedMutex mutex{platform::ForkLockRank::settings, "the settings"};
     VelkoraSettings settings;
 };
 
@@ -17,7 +17,7 @@ SettingsStore& store() {
         auto* made = new SettingsStore();  // never destroyed: read by library threads at exit
         // Library threads read the settings all the time; a forked child may still read them.
         platform::addForkLock(
-            2, [made] { made->mutex.lock(); }, [made] { made->mutex.unlock(); });
+            platform::ForkLockRank::settings, [made] { made->mutex.lock(); }, [made] { made->mutex.unlock(); });
         return made;
     }();
     return *instance;

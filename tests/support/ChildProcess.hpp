@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,23 @@ std::vector<std::string> currentEnvironment();
 /// Returns its exit status; 1 when a signal ended it, 2 when it could not be started (both said
 /// on stderr).
 int runProgram(std::vector<std::string> arguments, std::vector<std::string> environment = currentEnvironment());
+
+/// How a program run by runProgramWithin ended.
+struct ProgramOutcome {
+    bool started = false;
+    bool hung = false;   // still running at the limit: then killed
+    int exitCode = -1;   // when it exited
+    int signal = 0;      // when a signal ended it
+    std::string errors;  // what it wrote to stderr, its first 64 KiB
+
+    bool succeeded() const { return started && !hung && exitCode == 0; }
+    /// One line for a failure message: how it ended, then what it said.
+    std::string describe() const;
+};
+
+/// Runs `arguments[0]` like runProgram, with its stderr captured, and kills it (and leaves it
+/// for hung) when it has not ended within `limit`.
+ProgramOutcome runProgramWithin(std::vector<std::string> arguments, std::chrono::milliseconds limit,
+                                std::vector<std::string> environment = currentEnvironment());
 
 }  // namespace velkora::testing

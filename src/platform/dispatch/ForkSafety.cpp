@@ -5,24 +5,77 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#ifndef VELKORA_CHECK_LOCK_ORDER
+#define VELKORA_CHECK_LOCK_ORDER 0
+#endif
 
 namespace velkora::platform {
 
 namespace {
 
+#if VELKORA_CHECK_LOCK_ORDER
+// Ranks only rise within a thread, so it never holds more of these than there are ranks.
+// Plain arrays: nothing to construct or destroy, usable in a forked child and at exit.
+constexpr int kMostHeld = static_cast<int>(ForkLockRank::settings) + 1;
+thread_local const ForkLockedMutex* heldHere[kMostHeld];
+thread_local int heldCount = 0;
+
+[[noreturn]] void stopOnBrokenOrder(const char* what, const ForkLockedMutex& mutex, const ForkLockedMutex* other) {
+    char text[512];
+    int length = 0;
+    if (other != nullptr) {
+        length = std::snprintf(text, sizeof text,
+                               "[Velkora] lock order broken: %s \"%s\" (rank %d) while holding \"%s\" (rank %d)\n",
+                               what, mutex.name(), static_cast<int>(mutex.rank()), other->name(),
+                               static_cast<int>(other->rank()));
+    } else {
+        length = std::snprintf(text, sizeof text, "[Velkora] lock order broken: %s \"%s\" (rank %d)\n", what,
+                               mutex.name(), static_cast<int>(mutex.rank()));
+    }
+    if (length > 0) (void)!::write(STDERR_FILENO, text, std::min<std::size_t>(length, sizeof text - 1));
+    std::abort();
+}
+
+// Checked before waiting, so an inversion stops here rather than in a deadlock.
+void noteTaking(const ForkLockedMutex& mutex) {
+    for (int i = 0; i < heldCount; ++i) {
+        if (heldHere[i]->rank() >= mutex.rank()) stopOnBrokenOrder("taking", mutex, heldHere[i]);
+    }
+    if (heldCount == kMostHeld) stopOnBrokenOrder("too many held when taking", mutex, nullptr);
+    heldHere[heldCount++] = &mutex;
+}
+
+void noteReleased(const ForkLockedMutex& mutex) {
+    for (int i = heldCount - 1; i >= 0; --i) {
+        if (heldHere[i] == &mutex) {
+            std::copy(heldHere + i + 1, heldHere + heldCount, heldHere + i);
+            --heldCount;
+            return;
+        }
+    }
+    stopOnBrokenOrder("releasing, not held by this thread,", mutex, nullptr);
+}
+#else
+void noteTaking(const ForkLockedMutex&) {}
+void noteReleased(const ForkLockedMutex&) {}
+#endif
+
 std::atomic<pid_t> libraryProcess{0};
 
 struct ForkLock {
-    int rank;
+    ForkLockRank rank;
     std::function<void()> lock;
     std::function<void()> unlock;
     std::function<void()> inChild;
 };
 
 struct ForkLocks {
-    std::mutex mutex;  // held from before fork() to after it: no lock is added meanwhile
+    // Held from before fork() to after it: no lock is added meanwhile.
+    ForkLockedMutex mutex{ForkLockRank::registry, "the fork lock registry"};
     std::vector<ForkLock> locks;
 };
 
@@ -50,6 +103,25 @@ void afterFork(bool child) {
 
 }  // namespace
 
+void ForkLockedMutex::lock() {
+    noteTaking(*this);
+    mutex_.lock();
+}
+
+bool ForkLockedMutex::try_lock() {
+    noteTaking(*this);
+    if (mutex_.try_lock()) return true;
+    noteReleased(*this);
+    return false;
+}
+
+void ForkLockedMutex::unlock() {
+    mutex_.unlock();
+    noteReleased(*this);
+}
+
+bool lockOrderChecked() noexcept { return VELKORA_CHECK_LOCK_ORDER != 0; }
+
 void markLibraryProcess() noexcept {
     pid_t none = 0;
     libraryProcess.compare_exchange_strong(none, ::getpid());
@@ -60,7 +132,7 @@ bool inForkedChild() noexcept {
     return owner != 0 && owner != ::getpid();
 }
 
-void addForkLock(int rank, std::function<void()> lock, std::function<void()> unlock,
+void addForkLock(ForkLockRank rank, std::function<void()> lock, std::function<void()> unlock,
                  std::function<void()> inChild) {
     static const bool registered = [] {
         ::pthread_atfork([] { beforeFork(); }, [] { afterFork(false); }, [] { afterFork(true); });
@@ -71,7 +143,7 @@ void addForkLock(int rank, std::function<void()> lock, std::function<void()> unl
     std::lock_guard guard(registry.mutex);
     ForkLock entry{rank, std::move(lock), std::move(unlock), std::move(inChild)};
     const auto at = std::upper_bound(registry.locks.begin(), registry.locks.end(), rank,
-                                     [](int r, const ForkLock& other) { return r < other.rank; });
+                                     [](ForkLockRank r, const ForkLock& other) { return r < other.rank; });
     registry.locks.insert(at, std::move(entry));
 }
 

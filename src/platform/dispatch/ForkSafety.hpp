@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 namespace velkora::platform {
 
@@ -11,13 +12,51 @@ void markLibraryProcess() noexcept;
 /// here, so nothing queued would ever run. Touches no lock.
 bool inForkedChild() noexcept;
 
+/// The one order of the locks held across fork(). Just before a fork they are all taken in
+/// this order, so any thread that takes one while it holds one ranked the same or later can
+/// deadlock against a fork. Each is listed with what its holder may still take.
+enum class ForkLockRank : int {
+    registry,               // the list of fork locks itself: holds nothing else but in a fork
+    sharedManagerCreation,  // making the shared manager: the settings
+    settingsWriters,        // a C setter's read, change and write: the settings
+    delegateSlot,           // the C interface's delegate: the manager (set, configure)
+    cDelegate,              // one C delegate's admissions: nothing
+    manager,                // a manager's state: the settings
+    settings,               // the settings record: nothing
+};
+
+/// A mutex held across fork(). In builds that check the lock order (the test builds), each
+/// thread notes those it holds, and taking one that is not ranked after all of them stops the
+/// process at once, naming both: an inverted order is a deadlock that waits only for a fork.
+class ForkLockedMutex {
+public:
+    constexpr ForkLockedMutex(ForkLockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}
+    ForkLockedMutex(const ForkLockedMutex&) = delete;
+    ForkLockedMutex& operator=(const ForkLockedMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+    ForkLockRank rank() const noexcept { return rank_; }
+    const char* name() const noexcept { return name_; }
+
+private:
+    std::mutex mutex_;
+    const ForkLockRank rank_;
+    const char* const name_;
+};
+
+/// Whether this build checks the order in which ForkLockedMutex locks are taken.
+bool lockOrderChecked() noexcept;
+
 /// Makes a lock safe to use in a forked child: `lock` is run just before every fork(), and
 /// `unlock` just after it, in the parent and in the child alike, so the child never finds it
-/// held by a thread that does not exist there. Locks are taken in ascending `rank` (a lock
-/// taken while another is held ranks after it) and released in reverse; `inChild` runs in the
-/// child while they are all held. Add them while the library loads (from namespace-scope
-/// initializers), before any thread could fork or hold them.
-void addForkLock(int rank, std::function<void()> lock, std::function<void()> unlock,
+/// held by a thread that does not exist there. `lock` takes ForkLockedMutex locks of `rank`
+/// (and may take later ranks of its own); they are taken in ascending rank and released in
+/// reverse. `inChild` runs in the child while they are all held. Add them while the library
+/// loads (from namespace-scope initializers), before any thread could fork or hold them.
+void addForkLock(ForkLockRank rank, std::function<void()> lock, std::function<void()> unlock,
                  std::function<void()> inChild = {});
 
 }  // namespace velkora::platform

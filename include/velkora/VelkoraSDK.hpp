@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velkora/VelkoraExport.h>
+#include <velkora/NSError.hpp>
 #include <velkora/VelkoraCart.hpp>
 #include <velkora/VelkoraConfigurations.hpp>
 #include <velkora/VelkoraDelegate.hpp>
@@ -15,10 +16,6 @@
 #include <vector>
 
 namespace velkora {
-
-/// The error every track call and getIncentive reports in a forked child (see VelkoraSDK).
-inline constexpr const char* VelkoraForkedChildErrorDomain = "Velkora.ForkedChildError";
-inline constexpr std::int64_t VelkoraForkedChildErrorCode = 1;
 
 /// The library's front door. Every operation returns at once and never throws; results
 /// reach the delegate. Fill VelkoraSettings before the first call.

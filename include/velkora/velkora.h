@@ -88,7 +88,14 @@ enum {
     VELKORA_PAGE_TYPE_SUBCATEGORY_PAGE = 13
 };
 
-/* Domain of the errors the library builds itself (not-configured, refused page kind). */
+/* Error domains: every domain an error given to a delegate can have (velkora_error_domain),
+ * with its codes (velkora_error_code). The README's table of errors says when each happens and
+ * whether trying again later can help. Codes are named after their domain (VELKORA_URL_ERROR_
+ * for VELKORA_URL_ERROR_DOMAIN), except the older VELKORA_ERROR_FORKED_CHILD. */
+
+/* The errors the library makes itself, with the kind's own message: a call made while the
+ * library is not configured (VELKORA_ERROR_NOT_CONFIGURED) and a page kind without a case
+ * (VELKORA_ERROR_UNKNOWN). Nothing is sent for either. The other codes are not reported. */
 #define VELKORA_ERROR_DOMAIN "VelkoraErrorDomain"
 
 /* Codes of the errors in VELKORA_ERROR_DOMAIN. */
@@ -100,6 +107,69 @@ enum {
     VELKORA_ERROR_CONNECTION = 4904,
     VELKORA_ERROR_OPERATION_CANCELED = 4905,
     VELKORA_ERROR_CONTROL_USER = 4906
+};
+
+/* The same kinds when one ends an exchange, not converted: the code is the kind's position and
+ * the description the generic one. Reported: VELKORA_ERRORS_PARSE_FAILURE (a 2xx reply the
+ * library cannot decode), VELKORA_ERRORS_CONNECTION (the reachability probe's host did not
+ * resolve; nothing was sent) and VELKORA_ERRORS_CONTROL_USER (velkora_get_incentive for a
+ * shopper in the control group). VELKORA_ERRORS_OPERATION_CANCELED comes only from a cancelled
+ * call, and the library cancels none; the other codes are not reported. */
+#define VELKORA_ERRORS_DOMAIN "Velkora.VelkoraErrors"
+enum {
+    VELKORA_ERRORS_UNKNOWN_ERROR = 0,
+    VELKORA_ERRORS_NO_DATA = 1,
+    VELKORA_ERRORS_NOT_CONFIGURED = 2,
+    VELKORA_ERRORS_PARSE_FAILURE = 3,
+    VELKORA_ERRORS_CONNECTION = 4,
+    VELKORA_ERRORS_OPERATION_CANCELED = 5,
+    VELKORA_ERRORS_CONTROL_USER = 6
+};
+
+/* Transport failures: the request got no HTTP response, or lost it. */
+#define VELKORA_URL_ERROR_DOMAIN "NSURLErrorDomain"
+enum {
+    VELKORA_URL_ERROR_UNKNOWN = -1,
+    VELKORA_URL_ERROR_CANCELLED = -999,
+    VELKORA_URL_ERROR_BAD_URL = -1000,
+    VELKORA_URL_ERROR_TIMED_OUT = -1001,
+    VELKORA_URL_ERROR_UNSUPPORTED_URL = -1002,
+    VELKORA_URL_ERROR_CANNOT_FIND_HOST = -1003,
+    VELKORA_URL_ERROR_CANNOT_CONNECT_TO_HOST = -1004,
+    VELKORA_URL_ERROR_NETWORK_CONNECTION_LOST = -1005,
+    VELKORA_URL_ERROR_NOT_CONNECTED_TO_INTERNET = -1009,
+    VELKORA_URL_ERROR_BAD_SERVER_RESPONSE = -1011,
+    VELKORA_URL_ERROR_DATA_LENGTH_EXCEEDS_MAXIMUM = -1103, /* past velkora_settings_set_maximum_reply_bytes */
+    VELKORA_URL_ERROR_SECURE_CONNECTION_FAILED = -1200,
+    VELKORA_URL_ERROR_SERVER_CERTIFICATE_UNTRUSTED = -1202
+};
+
+/* A reply whose HTTP status is outside 200-299. The code is that status. */
+#define VELKORA_HTTP_STATUS_ERROR_DOMAIN "Velkora.HTTPStatusError"
+
+/* The operation framework's own errors. The one a delegate receives is
+ * VELKORA_OPERATION_ERROR_REQUIREMENT_NOT_SATISFIED: the call's record cannot be written (an
+ * amount that is not finite or beyond 64 bits, a text that is not UTF-8), so nothing was sent.
+ * VELKORA_OPERATION_ERROR_UNKNOWN is a step that failed without saying why. The others wrap
+ * the error of another step, and the library reports that error instead. */
+#define VELKORA_OPERATION_ERROR_DOMAIN "Velkora.OperationError"
+enum {
+    VELKORA_OPERATION_ERROR_REQUIREMENT_NOT_SATISFIED = 0,
+    VELKORA_OPERATION_ERROR_UNKNOWN = 1,
+    VELKORA_OPERATION_ERROR_FAILED_DEPENDENCY = 2,
+    VELKORA_OPERATION_ERROR_CANCELLED_DEPENDENCY = 3,
+    VELKORA_OPERATION_ERROR_FAILED_DEPENDENCIES = 4,
+    VELKORA_OPERATION_ERROR_CANCELLED_DEPENDENCIES = 5,
+    VELKORA_OPERATION_ERROR_CANCELLED_PARENT = 6
+};
+
+/* The HTTP client could not make a request from what it was given, and sent nothing. A
+ * delegate receives VELKORA_HTTP_CLIENT_ERROR_INVALID_HEADER_FIELD when the app's main bundle
+ * information in the settings holds a line break or NUL (it goes into the User-Agent field). */
+#define VELKORA_HTTP_CLIENT_ERROR_DOMAIN "VelkoraPlatform.HTTPClientError"
+enum {
+    VELKORA_HTTP_CLIENT_ERROR_PARAMETER_ENCODING_FAILED = 1,
+    VELKORA_HTTP_CLIENT_ERROR_INVALID_HEADER_FIELD = 2
 };
 
 /* The error of every track call and velkora_get_incentive in a forked child: the library runs

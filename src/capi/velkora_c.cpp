@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,64 @@ namespace {
 
 using namespace velkora;
 using capi::VelkoraCDelegate;
+
+// ---- Error domains ------------------------------------------------------------------------
+
+// velkora.h spells the domains and codes out again for C: it must say what NSError.hpp says.
+constexpr bool same(const char* c, const char* cpp) { return std::string_view(c) == cpp; }
+constexpr bool same(std::int64_t c, std::int64_t cpp) { return c == cpp; }
+
+static_assert(same(VELKORA_ERROR_DOMAIN, VelkoraErrorDomain));
+static_assert(same(VELKORA_ERROR_UNKNOWN, VelkoraErrorUnknown) &&
+              same(VELKORA_ERROR_NO_DATA, VelkoraErrorNoData) &&
+              same(VELKORA_ERROR_NOT_CONFIGURED, VelkoraErrorNotConfigured) &&
+              same(VELKORA_ERROR_PARSE_FAILURE, VelkoraErrorParseFailure) &&
+              same(VELKORA_ERROR_CONNECTION, VelkoraErrorConnection) &&
+              same(VELKORA_ERROR_OPERATION_CANCELED, VelkoraErrorOperationCanceled) &&
+              same(VELKORA_ERROR_CONTROL_USER, VelkoraErrorControlUser));
+
+static_assert(same(VELKORA_ERRORS_DOMAIN, VelkoraErrorsDomain));
+static_assert(same(VELKORA_ERRORS_UNKNOWN_ERROR, VelkoraErrorsUnknownError) &&
+              same(VELKORA_ERRORS_NO_DATA, VelkoraErrorsNoData) &&
+              same(VELKORA_ERRORS_NOT_CONFIGURED, VelkoraErrorsNotConfigured) &&
+              same(VELKORA_ERRORS_PARSE_FAILURE, VelkoraErrorsParseFailure) &&
+              same(VELKORA_ERRORS_CONNECTION, VelkoraErrorsConnection) &&
+              same(VELKORA_ERRORS_OPERATION_CANCELED, VelkoraErrorsOperationCanceled) &&
+              same(VELKORA_ERRORS_CONTROL_USER, VelkoraErrorsControlUser));
+
+static_assert(same(VELKORA_URL_ERROR_DOMAIN, NSURLErrorDomain));
+static_assert(same(VELKORA_URL_ERROR_UNKNOWN, NSURLErrorUnknown) &&
+              same(VELKORA_URL_ERROR_CANCELLED, NSURLErrorCancelled) &&
+              same(VELKORA_URL_ERROR_BAD_URL, NSURLErrorBadURL) &&
+              same(VELKORA_URL_ERROR_TIMED_OUT, NSURLErrorTimedOut) &&
+              same(VELKORA_URL_ERROR_UNSUPPORTED_URL, NSURLErrorUnsupportedURL) &&
+              same(VELKORA_URL_ERROR_CANNOT_FIND_HOST, NSURLErrorCannotFindHost) &&
+              same(VELKORA_URL_ERROR_CANNOT_CONNECT_TO_HOST, NSURLErrorCannotConnectToHost) &&
+              same(VELKORA_URL_ERROR_NETWORK_CONNECTION_LOST, NSURLErrorNetworkConnectionLost) &&
+              same(VELKORA_URL_ERROR_NOT_CONNECTED_TO_INTERNET, NSURLErrorNotConnectedToInternet) &&
+              same(VELKORA_URL_ERROR_BAD_SERVER_RESPONSE, NSURLErrorBadServerResponse) &&
+              same(VELKORA_URL_ERROR_DATA_LENGTH_EXCEEDS_MAXIMUM, NSURLErrorDataLengthExceedsMaximum) &&
+              same(VELKORA_URL_ERROR_SECURE_CONNECTION_FAILED, NSURLErrorSecureConnectionFailed) &&
+              same(VELKORA_URL_ERROR_SERVER_CERTIFICATE_UNTRUSTED, NSURLErrorServerCertificateUntrusted));
+
+static_assert(same(VELKORA_HTTP_STATUS_ERROR_DOMAIN, VelkoraHTTPStatusErrorDomain));
+
+static_assert(same(VELKORA_OPERATION_ERROR_DOMAIN, VelkoraOperationErrorDomain));
+static_assert(same(VELKORA_OPERATION_ERROR_REQUIREMENT_NOT_SATISFIED, VelkoraOperationErrorRequirementNotSatisfied) &&
+              same(VELKORA_OPERATION_ERROR_UNKNOWN, VelkoraOperationErrorUnknown) &&
+              same(VELKORA_OPERATION_ERROR_FAILED_DEPENDENCY, VelkoraOperationErrorFailedDependency) &&
+              same(VELKORA_OPERATION_ERROR_CANCELLED_DEPENDENCY, VelkoraOperationErrorCancelledDependency) &&
+              same(VELKORA_OPERATION_ERROR_FAILED_DEPENDENCIES, VelkoraOperationErrorFailedDependencies) &&
+              same(VELKORA_OPERATION_ERROR_CANCELLED_DEPENDENCIES, VelkoraOperationErrorCancelledDependencies) &&
+              same(VELKORA_OPERATION_ERROR_CANCELLED_PARENT, VelkoraOperationErrorCancelledParent));
+
+static_assert(same(VELKORA_HTTP_CLIENT_ERROR_DOMAIN, VelkoraHTTPClientErrorDomain));
+static_assert(same(VELKORA_HTTP_CLIENT_ERROR_PARAMETER_ENCODING_FAILED,
+                   VelkoraHTTPClientErrorParameterEncodingFailed) &&
+              same(VELKORA_HTTP_CLIENT_ERROR_INVALID_HEADER_FIELD, VelkoraHTTPClientErrorInvalidHeaderField));
+
+static_assert(same(VELKORA_FORKED_CHILD_ERROR_DOMAIN, VelkoraForkedChildErrorDomain) &&
+              same(VELKORA_ERROR_FORKED_CHILD, VelkoraForkedChildErrorCode));
 
 // ---- Conversions --------------------------------------------------------------------------
 

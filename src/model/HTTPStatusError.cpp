@@ -3,7 +3,7 @@
 namespace velkora {
 
 NSError HTTPStatusError::bridged() const {
-    return NSError(HTTPStatusErrorDomain, statusCode_);
+    return NSError(VelkoraHTTPStatusErrorDomain, statusCode_);
 }
 
 }  // namespace velkora

@@ -9,7 +9,8 @@
 namespace velkora {
 
 /// A reply whose HTTP status is outside 200-299. Its default conversion has a domain of its
-/// own and the status as code, so the app can tell a refused request from a transport failure.
+/// own (VelkoraHTTPStatusErrorDomain) and the status as code, so the app can tell a refused
+/// request from a transport failure.
 class HTTPStatusError final : public platform::ErrorValue {
 public:
     explicit HTTPStatusError(std::int64_t statusCode) noexcept : statusCode_(statusCode) {}
@@ -25,8 +26,5 @@ public:
 private:
     std::int64_t statusCode_;
 };
-
-/// Domain of the default conversion of an HTTPStatusError.
-inline constexpr const char* HTTPStatusErrorDomain = "Velkora.HTTPStatusError";
 
 }  // namespace velkora

@@ -9,12 +9,9 @@
 
 namespace velkora {
 
-/// Domain of every error object the library builds itself.
-inline constexpr const char* VelkoraErrorDomain = "VelkoraErrorDomain";
-
-/// The library's own error object for `error`: domain VelkoraErrorDomain, the kind's code and
-/// its message as the localized description. Anything that is not a VelkoraErrors value (an
-/// absent error included) is taken as unknownError; nothing of it is kept.
+/// The library's own error object for `error`: domain VelkoraErrorDomain (NSError.hpp), the
+/// kind's code and its message as the localized description. Anything that is not a
+/// VelkoraErrors value (an absent error included) is taken as unknownError; nothing of it is kept.
 NSError convertErrorToNSError(const std::optional<platform::Error>& error);
 NSError convertErrorToNSError(const VelkoraErrors& error);
 

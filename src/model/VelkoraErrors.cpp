@@ -4,8 +4,28 @@
 
 namespace velkora {
 
+namespace {
+
+// The public codes of both domains follow the kinds' order: a kind's position in
+// VelkoraErrorsDomain, 4900 more in VelkoraErrorDomain.
+constexpr bool codesFollowTheKinds(VelkoraErrors::Case kind, std::int64_t position, std::int64_t code) {
+    return static_cast<std::int64_t>(kind) == position && VelkoraErrorUnknown + position == code;
+}
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::unknownError, VelkoraErrorsUnknownError, VelkoraErrorUnknown));
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::noData, VelkoraErrorsNoData, VelkoraErrorNoData));
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::notConfigured, VelkoraErrorsNotConfigured,
+                                  VelkoraErrorNotConfigured));
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::parseFailure, VelkoraErrorsParseFailure,
+                                  VelkoraErrorParseFailure));
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::connection, VelkoraErrorsConnection, VelkoraErrorConnection));
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::operationCanceled, VelkoraErrorsOperationCanceled,
+                                  VelkoraErrorOperationCanceled));
+static_assert(codesFollowTheKinds(VelkoraErrors::Case::controlUser, VelkoraErrorsControlUser, VelkoraErrorControlUser));
+
+}  // namespace
+
 std::int64_t VelkoraErrors::code() const noexcept {
-    return 4900 + static_cast<std::int64_t>(case_);
+    return VelkoraErrorUnknown + static_cast<std::int64_t>(case_);
 }
 
 std::string VelkoraErrors::domain() const {

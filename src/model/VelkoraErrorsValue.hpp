@@ -10,8 +10,8 @@
 namespace velkora {
 
 /// A VelkoraErrors kind carried as a platform error. Its default conversion is the platform's
-/// rule for a plain error enumeration: domain "Velkora.VelkoraErrors", the kind's position
-/// (0 to 6) as code and no user info, so the description is the generic one.
+/// rule for a plain error enumeration: domain VelkoraErrorsDomain (NSError.hpp), the kind's
+/// position (0 to 6) as code and no user info, so the description is the generic one.
 class VelkoraErrorsValue final : public platform::ErrorValue {
 public:
     explicit VelkoraErrorsValue(VelkoraErrors error) noexcept : error_(std::move(error)) {}
@@ -22,9 +22,6 @@ public:
 private:
     VelkoraErrors error_;
 };
-
-/// Domain of the default conversion of a VelkoraErrors value.
-inline constexpr const char* VelkoraErrorsBridgedDomain = "Velkora.VelkoraErrors";
 
 /// `error` as a platform error value.
 inline platform::Error toError(VelkoraErrors error) { return platform::Error(VelkoraErrorsValue(std::move(error))); }

@@ -9,11 +9,14 @@ namespace velkora::platform {
 /// The HTTP client could not make a request from what it was given; nothing was sent.
 class HTTPClientError final : public ErrorValue {
 public:
-    static constexpr const char* domain = "VelkoraPlatform.HTTPClientError";
+    static constexpr const char* domain = VelkoraHTTPClientErrorDomain;
 
+    // The numbers are the public codes, so the app compares with what it was given.
     enum Kind {
-        parameterEncodingFailed = 1,  ///< the parameters cannot be put into the request
-        invalidHeaderField = 2,       ///< a header name or value cannot be sent as it is
+        /// The parameters cannot be put into the request.
+        parameterEncodingFailed = VelkoraHTTPClientErrorParameterEncodingFailed,
+        /// A header name or value cannot be sent as it is.
+        invalidHeaderField = VelkoraHTTPClientErrorInvalidHeaderField,
     };
 
     HTTPClientError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}

@@ -7,8 +7,8 @@
 
 namespace velkora::platform {
 
-/// Domain of the URL loading errors.
-inline constexpr const char* NSURLErrorDomain = "NSURLErrorDomain";
+/// Domain of the URL loading errors, as the app knows it.
+using velkora::NSURLErrorDomain;
 /// User-info key of the URL that failed, as text.
 inline constexpr const char* NSURLErrorFailingURLStringErrorKey = "NSErrorFailingURLStringKey";
 /// User-info key of the transport's own account of the failure.
@@ -36,20 +36,21 @@ inline constexpr const char* NSDebugDescriptionErrorKey = "NSDebugDescription";
 /// | -1 unknown | anything else, such as no memory left for the reply |
 class URLError final : public ErrorValue {
 public:
+    // The numbers are the public ones, so the app compares with what it was given.
     enum Code : std::int64_t {
-        unknown = -1,
-        cancelled = -999,
-        badURL = -1000,
-        timedOut = -1001,
-        unsupportedURL = -1002,
-        cannotFindHost = -1003,
-        cannotConnectToHost = -1004,
-        networkConnectionLost = -1005,
-        notConnectedToInternet = -1009,
-        badServerResponse = -1011,
-        dataLengthExceedsMaximum = -1103,
-        secureConnectionFailed = -1200,
-        serverCertificateUntrusted = -1202,
+        unknown = NSURLErrorUnknown,
+        cancelled = NSURLErrorCancelled,
+        badURL = NSURLErrorBadURL,
+        timedOut = NSURLErrorTimedOut,
+        unsupportedURL = NSURLErrorUnsupportedURL,
+        cannotFindHost = NSURLErrorCannotFindHost,
+        cannotConnectToHost = NSURLErrorCannotConnectToHost,
+        networkConnectionLost = NSURLErrorNetworkConnectionLost,
+        notConnectedToInternet = NSURLErrorNotConnectedToInternet,
+        badServerResponse = NSURLErrorBadServerResponse,
+        dataLengthExceedsMaximum = NSURLErrorDataLengthExceedsMaximum,
+        secureConnectionFailed = NSURLErrorSecureConnectionFailed,
+        serverCertificateUntrusted = NSURLErrorServerCertificateUntrusted,
     };
 
     explicit URLError(Code code, std::string failingURL = {}, std::string detail = {})

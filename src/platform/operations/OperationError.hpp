@@ -10,20 +10,21 @@
 namespace velkora::platform {
 
 /// Domain that the default conversion gives the operation framework's own errors.
-inline constexpr const char* kOperationErrorDomain = "Velkora.OperationError";
+inline constexpr const char* kOperationErrorDomain = VelkoraOperationErrorDomain;
 
 /// The operation framework's own error kinds. Each converts to domain
 /// "Velkora.OperationError" with its code; the carried errors stay readable here.
 class OperationError : public ErrorValue {
 public:
+    // The numbers are the public ones, so the app compares with what it was given.
     enum class Code : std::int64_t {
-        requirementNotSatisfied = 0,
-        unknown = 1,
-        failedDependency = 2,
-        cancelledDependency = 3,
-        failedDependencies = 4,
-        cancelledDependencies = 5,
-        cancelledParent = 6,
+        requirementNotSatisfied = VelkoraOperationErrorRequirementNotSatisfied,
+        unknown = VelkoraOperationErrorUnknown,
+        failedDependency = VelkoraOperationErrorFailedDependency,
+        cancelledDependency = VelkoraOperationErrorCancelledDependency,
+        failedDependencies = VelkoraOperationErrorFailedDependencies,
+        cancelledDependencies = VelkoraOperationErrorCancelledDependencies,
+        cancelledParent = VelkoraOperationErrorCancelledParent,
     };
 
     virtual Code code() const noexcept = 0;

@@ -92,7 +92,7 @@ TEST(ParserChain, AStatusOutside200To299FailsBeforeTheBodyIsRead) {
         const auto* error = errorAs<HTTPStatusError>(end.error);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->statusCode(), status);
-        EXPECT_EQ(end.error->bridged(), NSError(HTTPStatusErrorDomain, status));
+        EXPECT_EQ(end.error->bridged(), NSError(VelkoraHTTPStatusErrorDomain, status));
         const auto output = parser->output();
         ASSERT_TRUE(output.isReady());
         EXPECT_NE(errorAs<HTTPStatusError>(output.value()->error()), nullptr);

@@ -1,5 +1,7 @@
 #include "platform/json/BoundedJSON.hpp"
 
+#include "platform/operations/OperationLog.hpp"
+
 #include <vector>
 
 namespace velkora::platform {
@@ -37,9 +39,16 @@ public:
         open_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& error) {
         problem_ = JSONReadProblem::notJSON;
         message_ = error.what();
+        // The parser quotes the token it stopped in, '...', which may be most of the input (a
+        // long string, a long number): an excerpt of it says where it stopped.
+        const auto at = lastToken.empty() ? std::string::npos : message_.rfind(lastToken);
+        if (at != std::string::npos && at > 0 && message_[at - 1] == '\'' &&
+            at + lastToken.size() < message_.size() && message_[at + lastToken.size()] == '\'') {
+            message_.replace(at, lastToken.size(), logExcerpt(lastToken));
+        }
         return false;
     }
 

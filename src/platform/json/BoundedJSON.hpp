@@ -31,7 +31,7 @@ using JSONFloatReading = std::function<nlohmann::json(double value, const std::s
 /// repeated key keeps its last value), refusing it the moment it passes `bounds`: nothing past
 /// the bound is built, and the parse itself never recurses. Without exceptions; on a problem
 /// `into` is null and `parserMessage` (when given) holds the parser's description, which may
-/// quote the input.
+/// quote an excerpt of the input (logExcerpt).
 JSONReadProblem readBoundedJSON(std::string_view text, const JSONBounds& bounds, nlohmann::json& into,
                                 std::string* parserMessage = nullptr, const JSONFloatReading& floatReading = {});
 

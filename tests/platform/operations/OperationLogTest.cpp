@@ -1,5 +1,9 @@
 #include "OperationTestSupport.hpp"
 
+#include "platform/storage/Utf8.hpp"
+
+#include <algorithm>
+#include <regex>
 #include <stdexcept>
 
 using namespace optest;
@@ -113,6 +117,113 @@ TEST_F(OperationLogTest, WithoutASinkLinesGoToStandardError) {
     EXPECT_NE(text.find("[Velkora] WARNING com.example.channel: something odd (OperationLogTest.cpp:"), std::string::npos)
         << text;
     EXPECT_EQ(text.back(), '\n');
+}
+
+// Control characters and bytes that are not UTF-8 are written out; characters are kept.
+TEST_F(OperationLogTest, AMessageIsWrittenWithItsControlsAndStrayBytesEscaped) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "plain words", "plain words"},
+        {"line breaks and tabs", "tab\tnew\nline\rend", "tab\\tnew\\nline\\rend"},
+        {"escape, NUL and DEL", "\x1B[31mred\0!\x7F"s, "\\x1B[31mred\\x00!\\x7F"},
+        {"C1 controls", "next \xC2\x85 csi \xC2\x9B", "next \\u0085 csi \\u009B"},
+        {"characters of two to four bytes", "\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xC2\xA0",
+         "\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"stray bytes", "\xFF\xFE bad \x80", "\\xFF\\xFE bad \\x80"},
+        {"a character cut short", "cut \xE6\x97", "cut \\xE6\\x97"},
+        {"an overlong form", "overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+        {"a surrogate", "surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"above U+10FFFF", "above \xF4\x90\x80\x80", "above \\xF4\\x90\\x80\\x80"},
+        {"a backslash is kept", "a\\xFF stays", "a\\xFF stays"},
+    };
+    OperationLog::setEnabled(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(logExcerpt(c.message), c.shown);
+        EXPECT_EQ(logExcerpt(c.shown), c.shown) << "quoting it again changes it";
+        LogChannel("escapes").warning(c.message);
+        const auto written = take();
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].message, c.shown);
+
+        OperationLog::setSink(nullptr);
+        testing::internal::CaptureStderr();
+        LogChannel("escapes").warning(c.message);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line.rfind("[Velkora] WARNING escapes: " + c.shown + " (OperationLogTest.cpp:", 0), 0u) << line;
+        OperationLog::setSink([this](const LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            entries.push_back(entry);
+        });
+    }
+}
+
+// A long text keeps its start and its end, cut on character boundaries, and says how many
+// bytes it left out; the log writes no message longer than its bound, on a sink or on stderr.
+TEST_F(OperationLogTest, ALongTextIsCutInItsMiddleAndTheCutIsCounted) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string unit;   // the text is made of this, shown as `shown`...
+        std::string shown;
+        std::string last;   // ...but for its last byte or character, shown as `lastShown`
+        std::string lastShown;
+    };
+    const std::string kanji = "\xE6\x97\xA5";
+    const Case cases[] = {
+        {"letters ending in a stray byte", std::string(99'999, 'a') + "\xFF", "a", "a", "\xFF", "\\xFF"},
+        {"characters of three bytes", [&] {
+             std::string text;
+             for (int i = 0; i < 50'000; ++i) text += kanji;
+             return text;
+         }(), kanji, kanji, kanji, kanji},
+        {"stray bytes", std::string(10'000, '\xFE') + "!", "\xFE", "\\xFE", "!", "!"},
+        {"line breaks", std::string(10'000, '\n') + "\t", "\n", "\\n", "\t", "\\t"},
+    };
+    const std::regex excerpt(R"(^(.*?)\[\.\.\. (\d+) bytes cut \.\.\.\](.*)$)");
+    for (const std::size_t bound : {std::size_t{64}, kLogExcerptBytes, kLogMessageBytes}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(bound));
+            const std::string shown = logExcerpt(c.text, bound);
+            EXPECT_LE(shown.size(), bound);
+            EXPECT_GE(shown.size(), bound - 48) << "much shorter than it may be: " << shown;
+            EXPECT_TRUE(isValidUTF8(shown)) << shown;
+            EXPECT_EQ(logExcerpt(shown, bound), shown) << "quoting it again changes it";
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_match(shown, parts, excerpt)) << shown;
+            const std::string head = parts[1];
+            const std::string tail = parts[3];
+            ASSERT_TRUE(tail.ends_with(c.lastShown)) << shown;
+            const std::string body = tail.substr(0, tail.size() - c.lastShown.size());
+            // Head and tail are whole units, and with the cut they account for every byte.
+            ASSERT_FALSE(head.empty());
+            ASSERT_EQ(head.size() % c.shown.size(), 0u) << shown;
+            ASSERT_EQ(body.size() % c.shown.size(), 0u) << shown;
+            for (std::size_t i = 0; i < head.size(); i += c.shown.size()) ASSERT_EQ(head.substr(i, c.shown.size()), c.shown);
+            for (std::size_t i = 0; i < body.size(); i += c.shown.size()) ASSERT_EQ(body.substr(i, c.shown.size()), c.shown);
+            const std::size_t kept = (head.size() + body.size()) / c.shown.size() * c.unit.size() + c.last.size();
+            EXPECT_EQ(kept + std::stoull(parts[2].str()), c.text.size()) << shown;
+        }
+    }
+
+    OperationLog::setEnabled(true);
+    LogChannel("long").error(cases[0].text);
+    const auto written = take();
+    ASSERT_EQ(written.size(), 1u);
+    const std::string& message = written[0].message;
+    EXPECT_LE(message.size(), kLogMessageBytes);
+    EXPECT_TRUE(message.starts_with("aaaa") && message.ends_with("aaaa\\xFF")) << message;
+    OperationLog::setSink(nullptr);
+    testing::internal::CaptureStderr();
+    LogChannel("long").error(cases[0].text);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("[Velkora] ERROR long: " + message + " (", 0), 0u) << line.substr(0, 1000);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 }  // namespace

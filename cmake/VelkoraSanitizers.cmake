@@ -1,7 +1,13 @@
-# Applies sanitizer flags to everything built in this project.
+# Applies sanitizer flags to everything built in this project, and leaves in the caller's scope
+# what builds and runs beside it need:
+#   VELKORA_SANITIZER_COMPILE_FLAGS  the compile flags
+#   VELKORA_SANITIZER_LINK_FLAGS     the link flags
+#   VELKORA_SANITIZER_RUNTIME        the shared sanitizer runtime, to preload into a program not
+#                                    built with it; empty when not known
 function(velkora_apply_sanitizers which)
+  set(runtime "")
   if(which STREQUAL "")
-    return()
+    set(flags "")
   elseif(which STREQUAL "address")
     set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   elseif(which STREQUAL "thread")
@@ -9,6 +15,38 @@ function(velkora_apply_sanitizers which)
   else()
     message(FATAL_ERROR "VELKORA_SANITIZE must be empty, 'address' or 'thread', not '${which}'")
   endif()
+  set(link_flags ${flags})
+
+  if(which STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang links its runtime into each executable and leaves a shared library's calls into it
+    # unresolved. With the shared runtime libvelkora.so names it as a needed library, a program
+    # and the libraries it loads share one runtime, and an interpreter can preload it. It sits
+    # outside the loader's search path, hence the rpath.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
+      OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${runtime}" OR NOT EXISTS "${runtime}")
+      string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no shared AddressSanitizer runtime "
+        "(Debian: libclang-rt-${major}-dev)")
+    endif()
+    get_filename_component(runtime_dir "${runtime}" DIRECTORY)
+    list(APPEND link_flags -shared-libasan "-Wl,-rpath,${runtime_dir}")
+  elseif(which AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC links its shared runtime by default.
+    set(name libasan.so)
+    if(which STREQUAL "thread")
+      set(name libtsan.so)
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+      OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${runtime}")
+      set(runtime "")
+    endif()
+  endif()
+
   add_compile_options(${flags})
-  add_link_options(${flags})
+  add_link_options(${link_flags})
+  set(VELKORA_SANITIZER_COMPILE_FLAGS "${flags}" PARENT_SCOPE)
+  set(VELKORA_SANITIZER_LINK_FLAGS "${link_flags}" PARENT_SCOPE)
+  set(VELKORA_SANITIZER_RUNTIME "${runtime}" PARENT_SCOPE)
 endfunction()

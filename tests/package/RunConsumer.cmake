@@ -3,13 +3,9 @@
 # find_package(Velkora). The shared install must export the public interface only.
 #   FORM: the form the build tree makes by default (static or shared); the other form is
 #   installed from its own component.
+#   CXX, COMPILE_FLAGS, LINK_FLAGS: the build's C++ compiler and its sanitizer flags, which the
+#   consumer is built with too (a sanitized library needs its own runtime in the program).
 file(REMOVE_RECURSE ${WORK_DIR})
-set(extra "")
-if(SANITIZE STREQUAL "address")
-  set(extra "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
-elseif(SANITIZE STREQUAL "thread")
-  set(extra "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
-endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -57,7 +53,8 @@ foreach(form IN ITEMS static shared)
 
   set(build ${WORK_DIR}/${form}/build)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${build} -DCMAKE_PREFIX_PATH=${prefix}
-    -DEXPECTED_FORM=${form} ${extra})
+    -DEXPECTED_FORM=${form} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${COMPILE_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
   run(${CMAKE_COMMAND} --build ${build})
   execute_process(COMMAND ${build}/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   message(STATUS "${form} consumer printed: ${out}")

@@ -1,6 +1,6 @@
 #include "platform/json/BoundedJSON.hpp"
 
-#include "platform/operations/OperationLog.hpp"
+#include "platform/operations/LogExcerpt.hpp"
 
 #include <vector>
 

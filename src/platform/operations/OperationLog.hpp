@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/operations/LogExcerpt.hpp"
+
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -15,19 +17,6 @@ enum class LogSeverity { verbose, info, notice, warning, error };
 
 /// Text of a severity: "VERBOSE", "INFO", "NOTICE", "WARNING", "ERROR".
 const char* toString(LogSeverity severity) noexcept;
-
-/// Most bytes of one quote of outside data (a reply, a file, another library's words).
-inline constexpr std::size_t kLogExcerptBytes = 160;
-/// Most bytes of a written entry's message, which may hold excerpts; its channel is a name.
-inline constexpr std::size_t kLogMessageBytes = 512;
-inline constexpr std::size_t kLogChannelBytes = kLogExcerptBytes;
-
-/// `text` as a log line may quote it: control characters and bytes that are not UTF-8 written
-/// out (\n, \t, \x1B, \xFF, \u0085), valid characters kept as they are, and a text longer
-/// than `maximumBytes` (at least 64) cut in its middle on character boundaries, keeping its start
-/// and its end, where a parser stops, with the cut marked by the number of bytes left out.
-/// Backslashes are kept: quoting an excerpt again changes nothing.
-std::string logExcerpt(std::string_view text, std::size_t maximumBytes = kLogExcerptBytes);
 
 /// One diagnostic message.
 struct LogEntry {

@@ -221,8 +221,7 @@ platform::ForkLockedMutex& settingsMutex() {
         // Never destroyed: setters may run at exit. Held while the settings are read and
         // written, so ranked before their own lock.
         auto* made = new platform::ForkLockedMutex(platform::ForkLockRank::settingsWriters, "the C settings writers");
-        platform::addForkLock(
-            platform::ForkLockRank::settingsWriters, [made] { made->lock(); }, [made] { made->unlock(); });
+        platform::addForkLock(*made);
         return made;
     }();
     return *mutex;

@@ -68,8 +68,7 @@ VelkoraManager& VelkoraManager::manager() {
 // shared manager being made, and a forked child reads the delegate under the manager's lock,
 // so that lock is never left held by a thread the child does not have.
 bool VelkoraManager::registerForkLocks() {
-    platform::addForkLock(
-        platform::ForkLockRank::sharedManagerCreation, [] { sharedManagerCreation.lock(); }, [] { sharedManagerCreation.unlock(); });
+    platform::addForkLock(sharedManagerCreation);
     platform::addForkLock(
         platform::ForkLockRank::manager,
         [] {

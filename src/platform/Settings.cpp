@@ -16,8 +16,7 @@ SettingsStore& store() {
     static auto* instance = [] {
         auto* made = new SettingsStore();  // never destroyed: read by library threads at exit
         // Library threads read the settings all the time; a forked child may still read them.
-        platform::addForkLock(
-            platform::ForkLockRank::settings, [made] { made->mutex.lock(); }, [made] { made->mutex.unlock(); });
+        platform::addForkLock(made->mutex);
         return made;
     }();
     return *instance;

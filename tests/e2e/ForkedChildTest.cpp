@@ -2,12 +2,10 @@
 // with the forked-child error on the calling thread, whatever the parent's threads held at the
 // moment of fork(); the parent goes on with its own work.
 #include "E2ESupport.hpp"
+#include "support/ChildProcess.hpp"
 
 #include <velkora/velkora.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,42 +101,15 @@ std::string childChecks(Watch& inherited) {
 
 // Forks, runs the checks in the child, and waits a bounded time for it. Empty when it passed.
 std::string forkAndCheck(Watch& inherited) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        const std::string failure = childChecks(inherited);
-        if (!failure.empty()) (void)!::write(pipeEnds[1], failure.data(), failure.size());
-        ::_exit(failure.empty() ? 0 : 3);  // no exit handlers: the parent's state is not the child's
-    }
-    ::close(pipeEnds[1]);
-    std::string message;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd readable{pipeEnds[0], POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[256];
-        const auto got = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (got <= 0) break;  // the child has ended (or closed its end)
-        message.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return "the child hung";
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    return message.empty() ? "the child ended with status " + std::to_string(status) : message;
+    const auto outcome = velkora::testing::runForkedWithin(
+        [&](int pipe) {
+            const std::string failure = childChecks(inherited);
+            if (!failure.empty()) (void)!::write(pipe, failure.data(), failure.size());
+            return failure.empty() ? 0 : 3;
+        },
+        20s);
+    if (outcome.succeeded()) return "";
+    return outcome.said.empty() || outcome.hung ? "the child: " + outcome.describe() : outcome.said;
 }
 
 bool waitUntil(const std::function<bool()>& done) {

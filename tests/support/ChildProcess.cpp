@@ -74,47 +74,31 @@ std::string ProgramOutcome::describe() const {
     } else {
         text = "it exited with " + std::to_string(exitCode);
     }
-    if (!errors.empty()) text += "; it said: " + errors;
+    if (!said.empty()) text += "; it said: " + said;
     return text;
 }
 
-ProgramOutcome runProgramWithin(std::vector<std::string> arguments, std::chrono::milliseconds limit,
-                                std::vector<std::string> environment) {
-    ProgramOutcome outcome;
-    if (arguments.empty()) return outcome;
-    auto pointers = charPointers(arguments, environment);
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return outcome;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-    pid_t child = -1;
-    const int error = posix_spawnp(&child, pointers.arguments[0], &actions, nullptr, pointers.arguments.data(),
-                                   pointers.environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    if (error != 0) {
-        ::close(pipeEnds[0]);
-        outcome.errors = std::strerror(error);
-        return outcome;
-    }
-    outcome.started = true;
+namespace {
 
-    // Its stderr until it closes (the program and whatever it forked have ended) or the limit.
+// Reads what `child` says on `readEnd` (and closes it) until the pipe closes or `limit` has
+// passed, then waits for the child until then; kills it when it is still running.
+ProgramOutcome awaitChild(pid_t child, int readEnd, std::chrono::milliseconds limit) {
+    ProgramOutcome outcome;
+    outcome.started = true;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     constexpr std::size_t kKept = 64 * 1024;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd readable{pipeEnds[0], POLLIN, 0};
+        pollfd readable{readEnd, POLLIN, 0};
         if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) break;
         char buffer[4096];
-        const auto got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        const auto got = ::read(readEnd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        outcome.errors.append(buffer, std::min(static_cast<std::size_t>(got), kKept - std::min(kKept, outcome.errors.size())));
+        outcome.said.append(buffer, std::min(static_cast<std::size_t>(got), kKept - std::min(kKept, outcome.said.size())));
     }
-    ::close(pipeEnds[0]);
+    ::close(readEnd);
 
     int status = 0;
     pid_t ended = 0;
@@ -128,12 +112,54 @@ ProgramOutcome runProgramWithin(std::vector<std::string> arguments, std::chrono:
         return outcome;
     }
     if (ended < 0) {
-        outcome.errors += std::string("waitpid: ") + std::strerror(errno);
+        outcome.said += std::string("waitpid: ") + std::strerror(errno);
         return outcome;
     }
     if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
     return outcome;
+}
+
+}  // namespace
+
+ProgramOutcome runProgramWithin(std::vector<std::string> arguments, std::chrono::milliseconds limit,
+                                std::vector<std::string> environment) {
+    if (arguments.empty()) return {};
+    auto pointers = charPointers(arguments, environment);
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    pid_t child = -1;
+    const int error = posix_spawnp(&child, pointers.arguments[0], &actions, nullptr, pointers.arguments.data(),
+                                   pointers.environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (error != 0) {
+        ::close(pipeEnds[0]);
+        ProgramOutcome outcome;
+        outcome.said = std::strerror(error);
+        return outcome;
+    }
+    return awaitChild(child, pipeEnds[0], limit);
+}
+
+ProgramOutcome runForkedWithin(const std::function<int(int pipe)>& inChild, std::chrono::milliseconds limit) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        return {};
+    }
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        ::_exit(inChild(pipeEnds[1]));
+    }
+    ::close(pipeEnds[1]);
+    return awaitChild(child, pipeEnds[0], limit);
 }
 
 }  // namespace velkora::testing

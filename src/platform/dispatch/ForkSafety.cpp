@@ -147,4 +147,8 @@ void addForkLock(ForkLockRank rank, std::function<void()> lock, std::function<vo
     registry.locks.insert(at, std::move(entry));
 }
 
+void addForkLock(ForkLockedMutex& mutex) {
+    addForkLock(mutex.rank(), [&mutex] { mutex.lock(); }, [&mutex] { mutex.unlock(); });
+}
+
 }  // namespace velkora::platform

@@ -59,4 +59,7 @@ bool lockOrderChecked() noexcept;
 void addForkLock(ForkLockRank rank, std::function<void()> lock, std::function<void()> unlock,
                  std::function<void()> inChild = {});
 
+/// The same for one mutex on its own, at its rank.
+void addForkLock(ForkLockedMutex& mutex);
+
 }  // namespace velkora::platform

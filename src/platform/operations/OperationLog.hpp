@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <concepts>
-#include <cstddef>
 #include <functional>
 #include <source_location>
 #include <string>

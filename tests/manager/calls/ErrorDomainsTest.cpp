@@ -1,19 +1,15 @@
 // Every domain a delegate can receive is named in the public headers, for C and for C++: each
 // name must be the one on an error the manager really reports, so an app that compares with
 // the names is never told something else.
-#include "network/NetworkTestSupport.hpp"
+#include "manager/calls/StubbedManagerTest.hpp"
 
-#include "manager/VelkoraManager.hpp"
-#include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "platform/dispatch/ForkSafety.hpp"
+#include "support/ChildProcess.hpp"
 
 #include <velkora/NSError.hpp>
 #include <velkora/velkora.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -23,7 +19,6 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 
 using namespace velkora;
 using namespace nettest;
@@ -65,7 +60,7 @@ private:
 
 VelkoraCart cart(double total = 60.0) { return VelkoraCart("cart-1", {}, total, 60.0, 1); }
 
-class ErrorDomains : public StubbedNetworkTest {
+class ErrorDomains : public StubbedManagerTest {
 protected:
     void replyWell() {
         services_.reply("/velkora/v1/config", StubReply::json(200, R"({"trackSessionPercent":0})"));
@@ -75,23 +70,12 @@ protected:
         services_.reply("/reporting/put/v3", StubReply::json(200, "{}"));
     }
 
-    /// A manager of the test's own, sending through `session` (else the fixture's).
-    std::shared_ptr<VelkoraManager> manager(std::shared_ptr<platform::Session> session = nullptr) {
-        auto d = VelkoraManagerDependencies::standard();
-        d.loggingVariable.reset();
-        d.session = session ? std::move(session) : session_;
-        d.queue = std::make_shared<VelkoraSDKQueue>();
-        d.keychain = &keychain_;
-        d.applyQueue = std::make_shared<platform::DispatchQueue>("tests.apply");
-        return VelkoraManager::make(std::move(d));
-    }
-
     /// The error of the first report of `call` on a manager configured with `trafficSources`.
     std::optional<NSError> firstError(const std::function<void(VelkoraManager&)>& call,
                                       std::optional<std::vector<std::string>> trafficSources =
                                           std::vector<std::string>{"web"},
                                       std::shared_ptr<platform::Session> session = nullptr) {
-        auto made = manager(std::move(session));
+        auto made = makeManager({.session = std::move(session)});
         auto delegate = std::make_shared<FirstError>();
         made->configure(VelkoraConfigurationsAccess::make("1111", "client-a", std::nullopt, "visitor-a", false,
                                                           std::nullopt, std::move(trafficSources), nullptr),
@@ -109,38 +93,16 @@ protected:
 /// Runs `call` in a child made by fork() and returns the domain and code of the error it
 /// reported there, as "domain code"; a text saying what went wrong otherwise.
 std::string reportedInForkedChild(const std::function<std::optional<NSError>()>& call) {
-    int ends[2];
-    if (::pipe(ends) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(ends[0]);
-        const auto error = call();
-        const std::string said = error ? error->domain() + " " + std::to_string(error->code()) : "no error reported";
-        (void)!::write(ends[1], said.data(), said.size());
-        ::_exit(0);  // no exit handlers: the parent's state is not the child's
-    }
-    ::close(ends[1]);
-    std::string said;
-    char buffer[256];
-    pollfd readable{ends[0], POLLIN, 0};
-    while (::poll(&readable, 1, 20000) > 0) {
-        const auto got = ::read(ends[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(ends[0]);
-    // Its end of the pipe is closed as it exits: it is gone, or about to be, unless it hung.
-    pid_t ended = 0;
-    for (int i = 0; i < 2000 && (ended = ::waitpid(child, nullptr, WNOHANG)) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        return "the child hung";
-    }
-    return said;
+    const auto outcome = velkora::testing::runForkedWithin(
+        [&](int pipe) {
+            const auto error = call();
+            const std::string said =
+                error ? error->domain() + " " + std::to_string(error->code()) : "no error reported";
+            (void)!::write(pipe, said.data(), said.size());
+            return 0;
+        },
+        20s);
+    return outcome.succeeded() ? outcome.said : "the child: " + outcome.describe();
 }
 
 struct DomainCase {
@@ -219,7 +181,7 @@ TEST_F(ErrorDomains, EachPublicNameIsTheDomainAndCodeOfAnErrorTheLibraryReports)
              // The facade marks the process the library runs in at its first call; no facade
              // stands in front of this manager, so the test does.
              platform::markLibraryProcess();
-             auto made = manager();
+             auto made = makeManager();
              auto delegate = std::make_shared<FirstError>();
              made->setDelegate(delegate);
              const std::string said = reportedInForkedChild([&] {

@@ -1,9 +1,7 @@
 // Each public call reads the manager once: a configure call on another thread may decide which
 // configuration a call uses, but never give one call's record and audience two configurations.
-#include "network/NetworkTestSupport.hpp"
+#include "manager/calls/StubbedManagerTest.hpp"
 
-#include "manager/VelkoraManager.hpp"
-#include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "network/VelkoraRemoteConfigurationsOperation.hpp"
 
@@ -44,7 +42,7 @@ std::string audienceOf(const nlohmann::json& audience) {
     return audience["userId"].get<std::string>() + " of " + std::to_string(audience["customerId"].get<std::int64_t>());
 }
 
-class OneCapturePerCall : public StubbedNetworkTest {};
+class OneCapturePerCall : public StubbedManagerTest {};
 
 TEST_F(OneCapturePerCall, AConfigureRacingTrackAndIncentiveCallsNeverMixesTwoConfigurations) {
     services_.reply("/velkora/v1/config", StubReply::json(200, R"({"trackSessionPercent":0})"));
@@ -54,13 +52,7 @@ TEST_F(OneCapturePerCall, AConfigureRacingTrackAndIncentiveCallsNeverMixesTwoCon
     services_.reply("/getIncentiveV1", StubReply::json(200, R"({"expirationDate": 1700000000000, "incentiveId": 1})"));
 
     auto queue = std::make_shared<VelkoraSDKQueue>();
-    auto d = VelkoraManagerDependencies::standard();
-    d.loggingVariable.reset();
-    d.session = session_;
-    d.queue = queue;
-    d.keychain = &keychain_;
-    d.applyQueue = std::make_shared<platform::DispatchQueue>("tests.apply");
-    auto manager = VelkoraManager::make(std::move(d));
+    auto manager = makeManager({.queue = queue});
     auto delegate = std::make_shared<CountingDelegate>();
     // Calls made under `b` are refused as not configured; under `a` they are sent.
     const auto a = configuration("1111", "client-a", std::vector<std::string>{"web"});

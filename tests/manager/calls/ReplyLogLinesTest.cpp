@@ -1,10 +1,8 @@
 // With the diagnostic log switched on by its variable, a hostile reply to any of a call's
 // exchanges leaves only short, valid UTF-8 log lines, on a sink and on standard error, and the
 // error the delegate hears stays short and valid too.
-#include "network/NetworkTestSupport.hpp"
+#include "manager/calls/StubbedManagerTest.hpp"
 
-#include "manager/VelkoraManager.hpp"
-#include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "platform/operations/OperationLog.hpp"
 
@@ -190,7 +188,7 @@ std::vector<Exchange> exchanges() {
     };
 }
 
-class ReplyLogLines : public StubbedNetworkTest {
+class ReplyLogLines : public StubbedManagerTest {
 protected:
     void TearDown() override {
         platform::OperationLog::setEnabled(false);
@@ -215,13 +213,7 @@ TEST_F(ReplyLogLines, AHostileReplyLeavesOnlyShortValidLinesAndAShortValidError)
                 {
                     WrittenLog log(writer);
                     auto queue = std::make_shared<VelkoraSDKQueue>();
-                    auto d = VelkoraManagerDependencies::standard();
-                    d.loggingVariable = "true";  // VELKORA_SHOULD_ALLOW_OPERATION_LOGS=true
-                    d.session = session_;
-                    d.queue = queue;
-                    d.keychain = &keychain_;
-                    d.applyQueue = std::make_shared<platform::DispatchQueue>("tests.apply");
-                    auto manager = VelkoraManager::make(std::move(d));
+                    auto manager = makeManager({.queue = queue, .loggingVariable = "true"});
                     auto delegate = std::make_shared<Reports>();
                     manager->configure(VelkoraConfigurationsAccess::make("1111", "client-a", std::nullopt, "visitor-a",
                                                                          false, std::nullopt,

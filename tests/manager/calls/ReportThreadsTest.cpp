@@ -1,9 +1,7 @@
 // Reports made on a library thread reach the app through the report executor, never from the
 // worker that made them; the two reports of one finish come in one task, in order.
-#include "network/NetworkTestSupport.hpp"
+#include "manager/calls/StubbedManagerTest.hpp"
 
-#include "manager/VelkoraManager.hpp"
-#include "manager/VelkoraSDKQueue.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
 
 #include "support/Gate.hpp"
@@ -67,7 +65,7 @@ VelkoraConfigurations configuration(std::optional<std::vector<std::string>> traf
                                              std::move(trafficSources), nullptr);
 }
 
-class ReportThreads : public StubbedNetworkTest {};
+class ReportThreads : public StubbedManagerTest {};
 
 TEST_F(ReportThreads, ATierRiseRefusedAsNotConfiguredIsReportedBeforeItsIncentiveInOneReportTask) {
     services_.reply("/velkora/v1/config", StubReply::json(200, R"({"trackSessionPercent":0})"));
@@ -86,13 +84,7 @@ TEST_F(ReportThreads, ATierRiseRefusedAsNotConfiguredIsReportedBeforeItsIncentiv
             "discountResult": {"value": 5, "type": 1}}})");
     });
 
-    auto d = VelkoraManagerDependencies::standard();
-    d.loggingVariable.reset();
-    d.session = session_;
-    d.queue = std::make_shared<VelkoraSDKQueue>();
-    d.keychain = &keychain_;
-    d.applyQueue = std::make_shared<platform::DispatchQueue>("tests.apply");
-    auto manager = VelkoraManager::make(std::move(d));
+    auto manager = makeManager();
     auto delegate = std::make_shared<ThreadRecorder>();
 
     manager->configure(configuration(std::vector<std::string>{"web"}), delegate);

@@ -1,5 +1,7 @@
 #include "engagement/VelkoraIncentiveResponseDecoder.hpp"
 
+#include "platform/json/BoundedJSON.hpp"
+
 #include "model/StrictJSONReader.hpp"
 #include "model/VelkoraJSON.hpp"
 
@@ -26,7 +28,9 @@ template <class Decode>
 auto decodeText(std::string_view jsonText, Decode decode) noexcept
     -> std::optional<std::invoke_result_t<Decode, const nlohmann::json&>> {
     try {
-        return decode(parseReplyJSON(jsonText));
+        // On the caller's thread: the tree must go without the JSON library's allocating teardown.
+        const platform::DismantledJSON tree(parseReplyJSON(jsonText));
+        return decode(tree.value);
     } catch (...) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/ForkSafety.hpp"
 #include "platform/http/Session.hpp"
+#include "platform/operations/OperationError.hpp"
 #include "platform/operations/OperationLog.hpp"
 #include "platform/operations/OperationQueue.hpp"
 #include "platform/storage/Keychain.hpp"
@@ -155,6 +156,10 @@ void VelkoraManager::report(Channel channel, const NSError& error) const {
     } else {
         callDelegate([&] { delegate->getIncentiveResult(nullptr, error); });
     }
+}
+
+void VelkoraManager::reportCallFailure(Channel channel) const {
+    report(channel, platform::UnknownError().bridged());
 }
 
 // App code never runs on the operations' workers: a slow callback would stall every exchange.

@@ -123,8 +123,12 @@ public:
 
     explicit VelkoraManager(VelkoraManagerDependencies dependencies);
 
-private:
     enum class Channel { track, incentive };
+    /// Tells the delegate, on this thread, that a call of `channel` failed before its work was
+    /// queued without saying why (no memory, no thread): the call was dropped.
+    void reportCallFailure(Channel channel) const;
+
+private:
     /// One report per call: the did-cancel and did-finish observers of one operation share it,
     /// so a cancellation that is followed by a failed finish is still reported once.
     class ReportOnce {

@@ -7,78 +7,138 @@ namespace velkora {
 namespace {
 // The facade holds no state: it forwards everything to the one shared manager. Looked up on
 // every call, with no static guard of its own that a forked child could find held.
-VelkoraManagerProtocol& manager() { return VelkoraManager::manager(); }
+VelkoraManager& manager() { return VelkoraManager::manager(); }
+
+// Nothing throws across the public interface. A call that failed on the way in (no memory, no
+// thread for the library's queues) is dropped; a track or incentive call then says so to the
+// delegate, on this thread, as one that failed without saying why.
+template <class Call>
+void guarded(Call&& call) noexcept {
+    try {
+        std::forward<Call>(call)();
+    } catch (...) {
+    }
+}
+
+template <class Call>
+void guardedReporting(VelkoraManager::Channel channel, Call&& call) noexcept {
+    try {
+        std::forward<Call>(call)();
+        return;
+    } catch (...) {
+    }
+    guarded([&] { manager().reportCallFailure(channel); });
+}
+
+constexpr auto track = VelkoraManager::Channel::track;
+constexpr auto incentive = VelkoraManager::Channel::incentive;
 }  // namespace
 
-void VelkoraSDK::setDelegate(std::shared_ptr<VelkoraDelegate> with) { manager().setDelegate(std::move(with)); }
+void VelkoraSDK::setDelegate(std::shared_ptr<VelkoraDelegate> with) {
+    guarded([&] {
+        manager().setDelegate(std::move(with));
+    });
+}
 
 void VelkoraSDK::setClientId(std::string clientId, bool isTempClientId) {
-    manager().setClientId(std::move(clientId), isTempClientId);
+    guarded([&] {
+        manager().setClientId(std::move(clientId), isTempClientId);
+    });
 }
 
 void VelkoraSDK::setAttributes(std::map<std::string, std::string> attributesDictionary) {
-    manager().setAttributes(std::move(attributesDictionary));
+    guarded([&] {
+        manager().setAttributes(std::move(attributesDictionary));
+    });
 }
 
 void VelkoraSDK::setTrafficSources(std::vector<std::string> trafficSources) {
-    manager().setTrafficSources(std::move(trafficSources));
+    guarded([&] {
+        manager().setTrafficSources(std::move(trafficSources));
+    });
 }
 
-void VelkoraSDK::configure(VelkoraConfigurations with) { manager().configure(std::move(with), nullptr); }
+void VelkoraSDK::configure(VelkoraConfigurations with) {
+    guarded([&] {
+        manager().configure(std::move(with), nullptr);
+    });
+}
 
 void VelkoraSDK::configure(VelkoraConfigurations with, std::shared_ptr<VelkoraDelegate> and_) {
-    manager().configure(std::move(with), std::move(and_));
+    guarded([&] {
+        manager().configure(std::move(with), std::move(and_));
+    });
 }
 
 void VelkoraSDK::trackPageView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> referrer,
                                std::optional<std::string> pageReferrer, std::optional<std::string> couponCode,
                                bool hasDisplayedVelkoraIncentive) {
-    manager().trackPageView(pageView, std::move(cart), std::move(referrer), std::move(pageReferrer),
-                            std::move(couponCode), hasDisplayedVelkoraIncentive, function_text::trackPageView);
+    guardedReporting(track, [&] {
+        manager().trackPageView(pageView, std::move(cart), std::move(referrer), std::move(pageReferrer),
+                                std::move(couponCode), hasDisplayedVelkoraIncentive, function_text::trackPageView);
+    });
 }
 
 void VelkoraSDK::trackMinimizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
-    manager().trackMinimizeView(pageView, std::move(cart), std::move(couponCode), function_text::trackMinimizeView);
+    guardedReporting(track, [&] {
+        manager().trackMinimizeView(pageView, std::move(cart), std::move(couponCode), function_text::trackMinimizeView);
+    });
 }
 
 void VelkoraSDK::trackMaximizeView(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
-    manager().trackMaximizeView(pageView, std::move(cart), std::move(couponCode), function_text::trackMaximizeView);
+    guardedReporting(track, [&] {
+        manager().trackMaximizeView(pageView, std::move(cart), std::move(couponCode), function_text::trackMaximizeView);
+    });
 }
 
 void VelkoraSDK::trackCopyCoupon(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
-    manager().trackCopyCoupon(pageView, std::move(cart), std::move(couponCode), function_text::trackCopyCoupon);
+    guardedReporting(track, [&] {
+        manager().trackCopyCoupon(pageView, std::move(cart), std::move(couponCode), function_text::trackCopyCoupon);
+    });
 }
 
 void VelkoraSDK::trackInsertCouponToCart(VelkoraPageType pageView, VelkoraCart cart,
                                          std::optional<std::string> couponCode) {
-    manager().trackInsertCouponToCart(pageView, std::move(cart), std::move(couponCode),
-                                      function_text::trackInsertCouponToCart);
+    guardedReporting(track, [&] {
+        manager().trackInsertCouponToCart(pageView, std::move(cart), std::move(couponCode),
+                                          function_text::trackInsertCouponToCart);
+    });
 }
 
 void VelkoraSDK::trackItemAddedToCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product) {
-    manager().trackItemAddedToCart(pageView, std::move(cart), std::move(product), function_text::trackItemAddedToCart);
+    guardedReporting(track, [&] {
+        manager().trackItemAddedToCart(pageView, std::move(cart), std::move(product), function_text::trackItemAddedToCart);
+    });
 }
 
 void VelkoraSDK::trackItemRemovedFromCart(VelkoraPageType pageView, VelkoraCart cart, VelkoraProduct product) {
-    manager().trackItemRemovedFromCart(pageView, std::move(cart), std::move(product),
-                                       function_text::trackItemRemovedFromCart);
+    guardedReporting(track, [&] {
+        manager().trackItemRemovedFromCart(pageView, std::move(cart), std::move(product),
+                                           function_text::trackItemRemovedFromCart);
+    });
 }
 
 void VelkoraSDK::trackCompletedPurchase(VelkoraPageType pageView, VelkoraCart cart,
                                         std::optional<std::string> trackingId, std::optional<std::string> couponCode,
                                         std::optional<std::vector<std::string>> appliedCoupons,
                                         double cartDiscountValueOfVelkora, bool hasAddedOtherIncentiveTypes) {
-    manager().trackCompletedPurchase(pageView, std::move(cart), std::move(trackingId), std::move(couponCode),
-                                     std::move(appliedCoupons), cartDiscountValueOfVelkora,
-                                     hasAddedOtherIncentiveTypes, function_text::trackCompletedPurchase);
+    guardedReporting(track, [&] {
+        manager().trackCompletedPurchase(pageView, std::move(cart), std::move(trackingId), std::move(couponCode),
+                                         std::move(appliedCoupons), cartDiscountValueOfVelkora,
+                                         hasAddedOtherIncentiveTypes, function_text::trackCompletedPurchase);
+    });
 }
 
 void VelkoraSDK::trackClearCart(VelkoraPageType pageView, VelkoraCart cart, std::optional<std::string> couponCode) {
-    manager().trackClearCart(pageView, std::move(cart), std::move(couponCode), function_text::trackClearCart);
+    guardedReporting(track, [&] {
+        manager().trackClearCart(pageView, std::move(cart), std::move(couponCode), function_text::trackClearCart);
+    });
 }
 
 void VelkoraSDK::getIncentive(VelkoraCart with, VelkoraPageType pageType) {
-    manager().getIncentive(std::move(with), pageType, function_text::getIncentive);
+    guardedReporting(incentive, [&] {
+        manager().getIncentive(std::move(with), pageType, function_text::getIncentive);
+    });
 }
 
 }  // namespace velkora

@@ -5,11 +5,8 @@
 namespace velkora {
 
 namespace {
-const std::array<std::string, 2>& texts() {
-    // Never destroyed: library threads may still encode records while the process exits.
-    static const auto* values = new std::array<std::string, 2>{"mobileApp", "tabletApp"};
-    return *values;
-}
+// A constant: reading it never allocates, so the noexcept accessors below cannot fail.
+constexpr std::array<std::string_view, 2> kTexts{"mobileApp", "tabletApp"};
 }  // namespace
 
 DeviceType DeviceType::getCurrentDevice() {
@@ -17,13 +14,13 @@ DeviceType DeviceType::getCurrentDevice() {
 }
 
 std::optional<DeviceType> DeviceType::init(std::string_view rawValue) noexcept {
-    if (rawValue == texts()[mobileApp]) return DeviceType(mobileApp);
-    if (rawValue == texts()[tabletApp]) return DeviceType(tabletApp);
+    if (rawValue == kTexts[mobileApp]) return DeviceType(mobileApp);
+    if (rawValue == kTexts[tabletApp]) return DeviceType(tabletApp);
     return std::nullopt;
 }
 
-const std::string& DeviceType::rawValue() const noexcept {
-    return texts()[value_];
+std::string_view DeviceType::rawValue() const noexcept {
+    return kTexts[value_];
 }
 
 }  // namespace velkora

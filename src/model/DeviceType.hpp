@@ -25,7 +25,7 @@ public:
     static std::optional<DeviceType> init(std::string_view rawValue) noexcept;
 
     /// "mobileApp" or "tabletApp".
-    const std::string& rawValue() const noexcept;
+    std::string_view rawValue() const noexcept;
     constexpr Value value() const noexcept { return value_; }
 
     friend constexpr bool operator==(DeviceType, DeviceType) noexcept = default;

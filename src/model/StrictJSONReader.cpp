@@ -26,12 +26,12 @@ json parseReply(std::string_view text) {
         if (const auto whole = exactWholeNumber(written)) return *whole;
         return value;
     };
-    json tree;
+    platform::DismantledJSON tree;
     std::string message;
-    if (platform::readBoundedJSON(text, bounds, tree, &message, reading) != platform::JSONReadProblem::none) {
+    if (platform::readBoundedJSON(text, bounds, tree.value, &message, reading) != platform::JSONReadProblem::none) {
         throw StrictJSONError("The data is not valid JSON: " + message);
     }
-    return tree;
+    return std::move(tree.value);
 }
 
 }  // namespace

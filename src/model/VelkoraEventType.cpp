@@ -5,27 +5,23 @@
 namespace velkora {
 
 namespace {
-const std::array<std::string, VelkoraEventType::caseCount>& wireTexts() {
-    // Never destroyed: library threads may still encode records while the process exits.
-    static const auto* texts = new std::array<std::string, VelkoraEventType::caseCount>{
-        "PageView",     "WidgetMinimizeView", "WidgetMaximizeView", "CouponCopied", "InsertCouponToCart",
-        "TierReached",  "ItemAdded",          "ItemRemoved",        "OrderLine",    "Order",
-        "ClearCart",    "AppStarted",         "ViewStarted",
-    };
-    return *texts;
-}
+// A constant: reading it never allocates, so the noexcept accessors below cannot fail.
+constexpr std::array<std::string_view, VelkoraEventType::caseCount> kWireTexts{
+    "PageView",     "WidgetMinimizeView", "WidgetMaximizeView", "CouponCopied", "InsertCouponToCart",
+    "TierReached",  "ItemAdded",          "ItemRemoved",        "OrderLine",    "Order",
+    "ClearCart",    "AppStarted",         "ViewStarted",
+};
 }  // namespace
 
 std::optional<VelkoraEventType> VelkoraEventType::init(std::string_view rawValue) noexcept {
-    const auto& texts = wireTexts();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == rawValue) return VelkoraEventType(static_cast<Value>(i));
+    for (std::size_t i = 0; i < kWireTexts.size(); ++i) {
+        if (kWireTexts[i] == rawValue) return VelkoraEventType(static_cast<Value>(i));
     }
     return std::nullopt;
 }
 
-const std::string& VelkoraEventType::rawValue() const noexcept {
-    return wireTexts()[value_];
+std::string_view VelkoraEventType::rawValue() const noexcept {
+    return kWireTexts[value_];
 }
 
 }  // namespace velkora

@@ -36,7 +36,7 @@ public:
     static std::optional<VelkoraEventType> init(std::string_view rawValue) noexcept;
 
     /// The wire text ("PageView", "CouponCopied", ...).
-    const std::string& rawValue() const noexcept;
+    std::string_view rawValue() const noexcept;
     constexpr Value value() const noexcept { return value_; }
 
     friend constexpr bool operator==(VelkoraEventType, VelkoraEventType) noexcept = default;
@@ -50,6 +50,6 @@ private:
 template <>
 struct std::hash<velkora::VelkoraEventType> {
     std::size_t operator()(velkora::VelkoraEventType type) const noexcept {
-        return std::hash<std::string>()(type.rawValue());
+        return std::hash<std::string_view>()(type.rawValue());
     }
 };

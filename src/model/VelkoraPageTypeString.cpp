@@ -5,16 +5,13 @@
 namespace velkora {
 
 namespace {
-const std::array<std::string, VelkoraPageTypeString::caseCount>& wireTexts() {
-    // Never destroyed: library threads may still encode records while the process exits.
-    static const auto* texts = new std::array<std::string, VelkoraPageTypeString::caseCount>{
-        "homePage",         "listingPage",    "productPage",    "cartPage",
-        "searchPage",       "registrationPage", "paymentPage",  "confirmationPage",
-        "quickView",        "productSetPage", "productSetQuickView", "categoryPage",
-        "subCategoryPage",
-    };
-    return *texts;
-}
+// A constant: reading it never allocates, so the noexcept accessors below cannot fail.
+constexpr std::array<std::string_view, VelkoraPageTypeString::caseCount> kWireTexts{
+    "homePage",         "listingPage",    "productPage",    "cartPage",
+    "searchPage",       "registrationPage", "paymentPage",  "confirmationPage",
+    "quickView",        "productSetPage", "productSetQuickView", "categoryPage",
+    "subCategoryPage",
+};
 }  // namespace
 
 std::optional<VelkoraPageTypeString> VelkoraPageTypeString::init(VelkoraPageType with) noexcept {
@@ -25,15 +22,14 @@ std::optional<VelkoraPageTypeString> VelkoraPageTypeString::init(VelkoraPageType
 }
 
 std::optional<VelkoraPageTypeString> VelkoraPageTypeString::init(std::string_view rawValue) noexcept {
-    const auto& texts = wireTexts();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == rawValue) return VelkoraPageTypeString(static_cast<Value>(i));
+    for (std::size_t i = 0; i < kWireTexts.size(); ++i) {
+        if (kWireTexts[i] == rawValue) return VelkoraPageTypeString(static_cast<Value>(i));
     }
     return std::nullopt;
 }
 
-const std::string& VelkoraPageTypeString::rawValue() const noexcept {
-    return wireTexts()[value_];
+std::string_view VelkoraPageTypeString::rawValue() const noexcept {
+    return kWireTexts[value_];
 }
 
 VelkoraPageType VelkoraPageTypeString::pageType() const noexcept {

@@ -40,7 +40,7 @@ public:
     static std::optional<VelkoraPageTypeString> init(std::string_view rawValue) noexcept;
 
     /// The wire text ("homePage", ..., "subCategoryPage").
-    const std::string& rawValue() const noexcept;
+    std::string_view rawValue() const noexcept;
     /// The integer page kind of the same row; every text has one.
     VelkoraPageType pageType() const noexcept;
     constexpr Value value() const noexcept { return value_; }
@@ -56,6 +56,6 @@ private:
 template <>
 struct std::hash<velkora::VelkoraPageTypeString> {
     std::size_t operator()(velkora::VelkoraPageTypeString type) const noexcept {
-        return std::hash<std::string>()(type.rawValue());
+        return std::hash<std::string_view>()(type.rawValue());
     }
 };

@@ -68,7 +68,7 @@ std::optional<nlohmann::json> VelkoraTrackDeviceStatistics::encode() const {
     if (!std::isfinite(eventTime_)) return std::nullopt;
     nlohmann::json object = nlohmann::json::object();
     bool textsValid = true;
-    auto putText = [&](const char* key, const std::string& value) {
+    auto putText = [&](const char* key, std::string_view value) {
         if (!platform::isValidUTF8(value)) textsValid = false;
         object[key] = value;
     };

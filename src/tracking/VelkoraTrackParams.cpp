@@ -279,17 +279,17 @@ std::optional<std::string> VelkoraTrackParams::encodeText() const {
     // Gathered in the order of the wire format's description, written in the order of names.
     struct Member {
         std::string_view name;
-        const std::string* text = nullptr;
+        std::optional<std::string_view> text;  // views of this record's texts and of constants
         std::optional<std::int64_t> number;
     };
     std::array<Member, 48> members;  // room for every member of the format
     std::size_t count = 0;
-    auto putText = [&](std::string_view name, const std::string& value) { members[count++] = {name, &value, {}}; };
+    auto putText = [&](std::string_view name, std::string_view value) { members[count++] = {name, value, {}}; };
     auto putOptionalText = [&](std::string_view name, const std::optional<std::string>& value) {
         if (value) putText(name, *value);
     };
     auto putNumber = [&](std::string_view name, const std::optional<std::int64_t>& value) {
-        if (value) members[count++] = {name, nullptr, value};
+        if (value) members[count++] = {name, std::nullopt, value};
     };
 
     putText("event_type", eventType_.rawValue());

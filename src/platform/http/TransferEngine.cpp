@@ -304,7 +304,11 @@ std::string headerLine(const std::string& name, const std::string& value) {
 
 void ensureTransportInitialized() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // A failed start (no memory) throws, so the call that needed it fails and a later one tries
+    // again; call_once marks nothing done when its function throws.
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
+    });
 }
 
 struct TransferEngine::Impl {
@@ -351,8 +355,12 @@ TransferEngine& TransferEngine::shared() {
 }
 
 TransferEngine::TransferEngine() : impl_(new Impl()) {
+    // Out of memory here: nothing is kept, and the next call makes the engine again.
+    std::unique_ptr<Impl> unfinished(impl_);
     ensureTransportInitialized();
     impl_->multi = curl_multi_init();
+    if (impl_->multi == nullptr) throw std::bad_alloc();
+    unfinished.release();
     std::thread thread([impl = impl_] { impl->run(); });
     impl_->threadId = thread.get_id();
     thread.detach();

@@ -14,6 +14,10 @@ class BoundedTreeBuilder {
 public:
     BoundedTreeBuilder(const JSONBounds& bounds, const JSONFloatReading& floatReading)
         : bounds_(bounds), floatReading_(floatReading) {}
+    // A tree left behind by a failure, an exception included, goes without allocating.
+    ~BoundedTreeBuilder() { dismantleJSON(root_); }
+    BoundedTreeBuilder(const BoundedTreeBuilder&) = delete;
+    BoundedTreeBuilder& operator=(const BoundedTreeBuilder&) = delete;
 
     bool null() { return put(nullptr); }
     bool boolean(bool value) { return put(value); }
@@ -104,15 +108,29 @@ private:
 
 }  // namespace
 
+void dismantleJSON(nlohmann::json& value) noexcept {
+    // Depth is bounded by the reader's nesting bound. Each container is emptied once its members
+    // are leaves or empty containers, whose teardown allocates nothing.
+    if (auto* array = value.get_ptr<json::array_t*>()) {
+        for (auto& member : *array) dismantleJSON(member);
+        array->clear();
+    } else if (auto* object = value.get_ptr<json::object_t*>()) {
+        for (auto& member : *object) dismantleJSON(member.second);
+        object->clear();
+    }
+}
+
 JSONReadProblem readBoundedJSON(std::string_view text, const JSONBounds& bounds, nlohmann::json& into,
                                 std::string* parserMessage, const JSONFloatReading& floatReading) {
     BoundedTreeBuilder builder(bounds, floatReading);
     const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
     if (!parsed || builder.problem() != JSONReadProblem::none) {
+        dismantleJSON(into);
         into = nullptr;
         if (parserMessage != nullptr) *parserMessage = builder.message();
         return builder.problem() == JSONReadProblem::none ? JSONReadProblem::notJSON : builder.problem();
     }
+    dismantleJSON(into);
     into = builder.take();
     return JSONReadProblem::none;
 }

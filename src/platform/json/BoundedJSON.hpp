@@ -32,6 +32,21 @@ using JSONFloatReading = std::function<nlohmann::json(double value, const std::s
 /// the bound is built, and the parse itself never recurses. Without exceptions; on a problem
 /// `into` is null and `parserMessage` (when given) holds the parser's description, which may
 /// quote an excerpt of the input (logExcerpt).
+/// Empties `value` from its leaves up. The JSON library's own teardown of a non-empty object or
+/// array allocates a work list inside its noexcept destructor, so a failed allocation there ends
+/// the process; a tree emptied this way frees its nodes without allocating.
+void dismantleJSON(nlohmann::json& value) noexcept;
+
+/// A tree that is dismantled, not torn down by the JSON library, when it goes.
+struct DismantledJSON {
+    nlohmann::json value;
+    DismantledJSON() = default;
+    explicit DismantledJSON(nlohmann::json tree) noexcept : value(std::move(tree)) {}
+    ~DismantledJSON() { dismantleJSON(value); }
+    DismantledJSON(const DismantledJSON&) = delete;
+    DismantledJSON& operator=(const DismantledJSON&) = delete;
+};
+
 JSONReadProblem readBoundedJSON(std::string_view text, const JSONBounds& bounds, nlohmann::json& into,
                                 std::string* parserMessage = nullptr, const JSONFloatReading& floatReading = {});
 

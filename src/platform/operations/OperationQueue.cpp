@@ -19,7 +19,15 @@ void QueueCore::add(const std::shared_ptr<Operation>& operation) {
         std::lock_guard lock(mutex);
         held.emplace(operation.get(), Held{added++, operation});
     }
-    operation->post([operation] { operation->startWaiting(); });
+    try {
+        operation->post([operation] { operation->startWaiting(); });
+    } catch (...) {
+        // Not started, so never finished: the queue must not hold it for good. The caller hears
+        // of the failure and drops the operation.
+        std::lock_guard lock(mutex);
+        held.erase(operation.get());
+        throw;
+    }
 }
 
 void QueueCore::requestSlot(const std::shared_ptr<Operation>& operation) {

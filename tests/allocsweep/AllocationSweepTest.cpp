@@ -1,0 +1,102 @@
+// Every public call survives the failure of any one allocation on the calling thread: for each
+// call, allocation 1, 2, ... fails in turn, each try in a fresh process
+// (velkora_allocation_sweep_app), until the call makes fewer allocations than that. Each try
+// must end normally, with the call dropped or reported as an error the README names for no
+// memory, and the same call working once memory is back.
+#include "support/ChildProcess.hpp"
+#include "support/StubServices.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkora::testing::StubReply;
+using velkora::testing::StubServices;
+
+std::vector<std::string> callNames() {
+    std::vector<std::string> names;
+    std::unique_ptr<FILE, int (*)(FILE*)> list(popen(VELKORA_ALLOCATION_SWEEP_APP " --list", "r"), pclose);
+    char line[256];
+    while (list && std::fgets(line, sizeof line, list.get()) != nullptr) {
+        std::string name(line);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(AllocationSweep, EveryPublicCallSurvivesAnyOneFailedAllocationOnItsThread) {
+    StubServices services;
+    services.reply("/velkora/v1/config", StubReply::json(200, R"({"trackSessionPercent": 100})"));
+    services.reply("/connectV1", StubReply::json(200, R"([{"engagement": {"id": "eng-7", "operationId": "op-1"},
+        "variant": {"name": "B", "isControl": false, "isEngagementVisible": true},
+        "operation": {"id": "op-1", "name": "Spring"}}])"));
+    services.reply("/getIncentiveV1", StubReply::json(200, R"({"expirationDate": 1700000000000, "incentiveId": 42})"));
+    services.reply("/reporting/put/v3", StubReply::json(200, R"({"status": 1})"));
+    services.reply("/velkora/v1/collect", StubReply::json(200, "{}"));
+
+    auto names = callNames();
+    // VELKORA_SWEEP_CALL=<name> sweeps that call alone, when looking into one failure.
+    if (const char* only = std::getenv("VELKORA_SWEEP_CALL")) names = {only};
+    ASSERT_FALSE(names.empty()) << "the sweep app listed no calls";
+
+    // A sweep that never ends is a call whose allocations never stop: fail rather than run on.
+    constexpr long kMostAllocations = 20000;
+    constexpr int kRunners = 8;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::pair<std::string, long>> points;  // call, allocations it went through
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int r = 0; r < kRunners; ++r) {
+        runners.emplace_back([&] {
+            velkora::testing::TempDir storage;
+            for (std::size_t i = next++; i < names.size(); i = next++) {
+                const auto& name = names[i];
+                long failAt = 1;
+                for (; failAt <= kMostAllocations; ++failAt) {
+                    const auto outcome = velkora::testing::runProgramWithin(
+                        {VELKORA_ALLOCATION_SWEEP_APP, name, std::to_string(failAt), services.hostPort(),
+                         StubServices::caFile(), storage.str()},
+                        60s);
+                    if (outcome.started && !outcome.hung && outcome.exitCode == 10) break;
+                    if (!outcome.succeeded()) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back(name + " with allocation " + std::to_string(failAt) +
+                                           " failing: " + outcome.describe());
+                        break;
+                    }
+                }
+                std::lock_guard lock(mutex);
+                points.emplace_back(name, failAt - 1);
+                if (failAt > kMostAllocations) failures.push_back(name + ": more than " +
+                                                                  std::to_string(kMostAllocations) + " allocations");
+            }
+        });
+    }
+    for (auto& runner : runners) runner.join();
+
+    std::ostringstream figures;
+    for (const auto& [name, count] : points) figures << name << "=" << count << " ";
+    RecordProperty("allocation_points", figures.str());
+    std::printf("allocation points swept: %s\n", figures.str().c_str());
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed; each first failure:\n" << [&] {
+        std::string all;
+        for (const auto& f : failures) all += "  " + f + "\n";
+        return all;
+    }();
+}
+
+}  // namespace

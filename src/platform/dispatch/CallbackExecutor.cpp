@@ -24,6 +24,8 @@ struct CallbackExecutor::State {
 
 namespace {
 
+thread_local bool tLibraryThread = false;
+
 void runItem(std::function<void()>& work) noexcept {
     try {
         work();
@@ -90,22 +92,41 @@ void CallbackExecutor::post(std::function<void()> work) {
     if (state_->threads >= state_->maxThreads) {
         return;  // the first thread to come free takes it
     }
-    ++state_->threads;
-    try {
-        std::thread([state = state_] { runThread(state); }).detach();
-        return;
-    } catch (...) {
-        --state_->threads;
-    }
+    if (startThreadLocked()) return;
     if (state_->threads > 0) {
         return;  // a running thread takes it when free
     }
-    // No thread at all and none can be made: run it here rather than lose it.
-    auto item = std::move(state_->items.back());
-    state_->items.pop_back();
-    lock.unlock();
-    runItem(item);
+    if (!tLibraryThread) {
+        // The app's own thread: run it here rather than lose it.
+        auto item = std::move(state_->items.back());
+        state_->items.pop_back();
+        lock.unlock();
+        runItem(item);
+        return;
+    }
+    // A library thread must not run app code (a worker or the network thread would stall every
+    // exchange behind it). Threads run out only for a while: try again shortly, and if none
+    // starts still, the item waits for the thread the next post starts.
+    for (auto pause = std::chrono::milliseconds(1); pause <= std::chrono::milliseconds(64); pause *= 2) {
+        lock.unlock();
+        std::this_thread::sleep_for(pause);
+        lock.lock();
+        if (state_->items.empty() || state_->threads > 0 || startThreadLocked()) return;
+    }
 }
+
+bool CallbackExecutor::startThreadLocked() {
+    ++state_->threads;
+    try {
+        std::thread([state = state_] { runThread(state); }).detach();
+        return true;
+    } catch (...) {
+        --state_->threads;
+        return false;
+    }
+}
+
+void CallbackExecutor::markLibraryThread() noexcept { tLibraryThread = true; }
 
 std::size_t CallbackExecutor::threadCount() const {
     std::lock_guard lock(state_->mutex);

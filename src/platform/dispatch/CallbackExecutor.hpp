@@ -27,8 +27,13 @@ public:
     CallbackExecutor& operator=(const CallbackExecutor&) = delete;
 
     /// Queues `work`. When no thread exists and none can be started, runs it on the calling
-    /// thread instead, so that no item is lost.
+    /// thread instead, so that no item is lost; on a library thread (see markLibraryThread)
+    /// it tries again for a short while instead, then leaves the item for the thread that the
+    /// next post starts.
     void post(std::function<void()> work);
+
+    /// Marks the calling thread as one of the library's own, on which app code never runs.
+    static void markLibraryThread() noexcept;
 
     /// Threads alive now, busy or idle.
     std::size_t threadCount() const;
@@ -38,6 +43,8 @@ public:
     struct State;  ///< internal; opaque outside CallbackExecutor.cpp
 
 private:
+    bool startThreadLocked();  // with the state's mutex held; false when none could start
+
     std::shared_ptr<State> state_;
 };
 

@@ -1,11 +1,14 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 
+#include "platform/dispatch/CallbackExecutor.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 namespace velkora::platform {
 
@@ -32,6 +35,7 @@ void nameThisThread(const std::string& label) {
 
 void runQueue(const std::shared_ptr<DispatchQueue::State>& state, const std::string& label) {
     nameThisThread(label);
+    CallbackExecutor::markLibraryThread();
     tCurrentState = state.get();
     std::unique_lock lock(state->mutex);
     for (;;) {
@@ -57,7 +61,19 @@ void runQueue(const std::shared_ptr<DispatchQueue::State>& state, const std::str
 
 DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     state_->owner = this;
-    thread_ = std::thread([state = state_, label = label_] { runQueue(state, label); });
+    std::lock_guard lock(state_->mutex);
+    startThreadLocked();
+}
+
+bool DispatchQueue::startThreadLocked() noexcept {
+    if (thread_.joinable()) return true;
+    // Out of threads (or memory), the items wait and the next async() tries again.
+    try {
+        thread_ = std::thread([state = state_, label = label_] { runQueue(state, label); });
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 DispatchQueue::~DispatchQueue() {
@@ -67,6 +83,9 @@ DispatchQueue::~DispatchQueue() {
         state_->owner = nullptr;
     }
     state_->wake.notify_one();
+    if (!thread_.joinable()) {
+        return;  // never started: what waits for it is dropped with the state
+    }
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // last owner dropped from inside a work item; the thread keeps the state
     } else {
@@ -84,6 +103,7 @@ void DispatchQueue::async(std::function<void()> work) {
     {
         std::lock_guard lock(state_->mutex);
         state_->items.push_back(std::move(work));
+        startThreadLocked();
     }
     state_->wake.notify_one();
 }
@@ -95,14 +115,24 @@ void DispatchQueue::sync(const std::function<void()>& work) {
     }
     std::promise<void> done;
     auto finished = done.get_future();
-    async([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->items.push_back([&] {
+            try {
+                work();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        if (!startThreadLocked()) {
+            // No thread to run it, and this caller would wait for good: take it back.
+            state_->items.pop_back();
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "the queue has no thread");
         }
-    });
+    }
+    state_->wake.notify_one();
     finished.get();
 }
 

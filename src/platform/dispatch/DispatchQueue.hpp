@@ -8,7 +8,8 @@
 namespace velkora::platform {
 
 /// A serial queue: work items run one at a time, in the order added, on one thread that
-/// the queue owns. The thread sleeps while the queue is empty.
+/// the queue owns. The thread sleeps while the queue is empty. When the thread cannot be
+/// started (no threads left), items wait and each later `async` tries again.
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);
@@ -25,7 +26,8 @@ public:
 
     void async(std::function<void()> work);
     /// Runs `work` on the queue and waits for it. Runs it at once when called on the queue.
-    /// Never call it from a thread that the queue's own work may wait for.
+    /// Never call it from a thread that the queue's own work may wait for. Throws
+    /// std::system_error, without running `work`, when the queue has no thread and none starts.
     void sync(const std::function<void()>& work);
     /// True when the calling thread is running a work item of this queue.
     bool isCurrent() const noexcept;
@@ -35,11 +37,13 @@ public:
     struct State;  ///< internal; opaque outside DispatchQueue.cpp
 
 private:
+    bool startThreadLocked() noexcept;  // with the state's mutex held
+
     std::string label_;
     // Shared with the thread, so the thread can outlive the queue object when the queue is
     // released from inside its own work item.
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::thread thread_;  // guarded by the state's mutex until the destructor
 };
 
 }  // namespace velkora::platform

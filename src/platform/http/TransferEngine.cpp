@@ -1,5 +1,6 @@
 #include "platform/http/TransferEngine.hpp"
 
+#include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/http/BodyStream.hpp"
 #include "platform/http/ContentDecoder.hpp"
 #include "platform/http/CookieStorage.hpp"
@@ -317,6 +318,7 @@ struct TransferEngine::Impl {
     std::vector<std::shared_ptr<Request>> commands;  // guarded by mutex
     bool exiting = false;                            // guarded by mutex
     bool threadParked = false;                       // guarded by mutex
+    bool threadStarted = false;                      // guarded by mutex
     std::thread::id threadId;                        // written once at start, read at exit
 
     // Network thread only.
@@ -326,6 +328,7 @@ struct TransferEngine::Impl {
     std::unordered_map<std::string, HostLine> hosts;
     std::unordered_map<const Request*, std::string> inLine;  // waiting requests and their host
 
+    bool startThreadLocked() noexcept;
     void run();
     void parkIfExiting();
     void stopForExit();
@@ -361,9 +364,8 @@ TransferEngine::TransferEngine() : impl_(new Impl()) {
     impl_->multi = curl_multi_init();
     if (impl_->multi == nullptr) throw std::bad_alloc();
     unfinished.release();
-    std::thread thread([impl = impl_] { impl->run(); });
-    impl_->threadId = thread.get_id();
-    thread.detach();
+    // The network thread starts with the first request, which fails on its own when no thread
+    // can be started; the next request tries again.
     // Exit handlers run in reverse order: this one runs before the TLS layer's own (registered
     // when the transport was initialised, or earlier by the host app), and parks the network
     // thread so it never touches state that those handlers free.
@@ -373,7 +375,9 @@ TransferEngine::TransferEngine() : impl_(new Impl()) {
 void TransferEngine::Impl::stopForExit() {
     std::unique_lock lock(mutex);
     exiting = true;
+    const bool started = threadStarted;
     lock.unlock();
+    if (!started) return;
     curl_multi_wakeup(multi);
     if (std::this_thread::get_id() == threadId) return;  // exit called from the network thread
     lock.lock();
@@ -393,9 +397,30 @@ void TransferEngine::schedule(std::shared_ptr<Request> request) {
     if (!request) return;
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->commands.push_back(std::move(request));
+        if (impl_->startThreadLocked()) {
+            impl_->commands.push_back(std::move(request));
+            request = nullptr;
+        }
+    }
+    if (request) {
+        // Out of threads: this request fails now rather than wait for a thread that may never come.
+        end(*request, nullptr, Error(URLError(URLError::unknown, failingURL(*request), "no network thread could be started")));
+        return;
     }
     curl_multi_wakeup(impl_->multi);
+}
+
+bool TransferEngine::Impl::startThreadLocked() noexcept {
+    if (threadStarted) return true;
+    if (exiting) return false;
+    try {
+        std::thread thread([this] { run(); });
+        threadId = thread.get_id();
+        thread.detach();
+        threadStarted = true;
+    } catch (...) {
+    }
+    return threadStarted;
 }
 
 TransferEngine::Snapshot TransferEngine::snapshot(const Request& request) {
@@ -427,6 +452,7 @@ void TransferEngine::Impl::run() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    CallbackExecutor::markLibraryThread();
 
     for (;;) {
         parkIfExiting();

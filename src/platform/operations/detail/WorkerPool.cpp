@@ -1,9 +1,12 @@
 #include "platform/operations/detail/WorkerPool.hpp"
 
+#include "platform/dispatch/CallbackExecutor.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace velkora::platform::detail {
@@ -16,16 +19,39 @@ constexpr auto kWatchTick = std::chrono::milliseconds(1);
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
-    // Never destroyed: operations may still post work while the process exits.
+    // Never destroyed: operations may still post work while the process exits. A pool that
+    // could not start a single worker throws, and the next call tries again.
     static auto* pool = new WorkerPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
     return *pool;
 }
 
 WorkerPool::WorkerPool(std::size_t threads) : threadCount_(threads) {
-    for (std::size_t i = 0; i < threads; ++i) {
-        std::thread([this] { run(); }).detach();
+    // Threads last, once nothing else can fail: each one captures `this`.
+    std::lock_guard lock(mutex_);
+    startMissingThreadsLocked();
+    if (workers_ == 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no worker thread could be started");
     }
-    std::thread([this] { watch(); }).detach();
+}
+
+void WorkerPool::startMissingThreadsLocked() noexcept {
+    // A start that fails (no threads or memory left) is tried again by a later post; the
+    // workers that did start carry the work meanwhile.
+    for (std::size_t missing = threadCount_ - workers_; missing > 0; --missing) {
+        try {
+            std::thread([this] { run(); }).detach();
+            ++workers_;
+        } catch (...) {
+        }
+    }
+    if (!watching_ && workers_ > 0) {
+        try {
+            std::thread([this] { watch(); }).detach();
+            watching_ = true;
+        } catch (...) {
+        }
+    }
 }
 
 void WorkerPool::post(std::function<void()> work) {
@@ -34,6 +60,7 @@ void WorkerPool::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(work));
+        if (workers_ < threadCount_ || !watching_) startMissingThreadsLocked();
         if (tIsWorker) {
             // This worker is awake and takes the items as soon as its own ends.
             wakeWorker = false;
@@ -50,6 +77,7 @@ bool WorkerPool::isWorkerThread() noexcept { return tIsWorker; }
 
 void WorkerPool::run() {
     tIsWorker = true;
+    CallbackExecutor::markLibraryThread();
     pthread_setname_np(pthread_self(), "velkora.worker");
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -31,6 +31,7 @@ public:
 
 private:
     explicit WorkerPool(std::size_t threads);
+    void startMissingThreadsLocked() noexcept;
     void run();
     void watch();
 
@@ -38,6 +39,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> items_;
     std::size_t threadCount_;
+    std::size_t workers_ = 0;  // started, guarded by mutex_
+    bool watching_ = false;    // the watch thread started, guarded by mutex_
     // Watch state, guarded by mutex_.
     std::condition_variable watchWake_;
     bool watchArmed_ = false;

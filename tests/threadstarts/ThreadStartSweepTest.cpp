@@ -1,0 +1,418 @@
+// Running out of threads: for each scenario and each N, a fresh child process fails the N-th
+// thread start (pthread_create, so libcurl's count too) from the moment it arms the failure, and
+// must then end normally, report exactly once for the call (a success or an error the README
+// names), run no delegate code on a library thread other than the report threads, and work
+// again once threads can be started. The sweep stops at the first N past the scenario's starts.
+
+#include "e2e/E2ESupport.hpp"
+#include "platform/dispatch/CallbackExecutor.hpp"
+#include "support/Gate.hpp"
+#include "support/TempDir.hpp"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace {
+
+std::atomic<bool> gArmed{false};
+std::atomic<long> gStarts{0};
+std::atomic<long> gFailAt{0};
+
+using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+CreateFunction nextCreate() {
+    // The next definition: libc's, or a sanitizer runtime's interceptor, which then sees the thread.
+    static const auto next = reinterpret_cast<CreateFunction>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return next;
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    if (gArmed.load()) {
+        const long n = gStarts.fetch_add(1) + 1;
+        if (n == gFailAt.load()) return EAGAIN;
+    }
+    return nextCreate()(thread, attributes, start, argument);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkora::NSError;
+using velkora::VelkoraCart;
+using velkora::VelkoraPageType;
+using velkora::VelkoraSDK;
+
+void arm(long failAt) {
+    gStarts = 0;
+    gFailAt = failAt;
+    gArmed = true;
+}
+
+long disarm() {
+    gArmed = false;
+    return gStarts.load();
+}
+
+std::string threadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+/// Keeps each incentive report with the thread it ran on; the first `blocking` reports wait on a gate.
+class Delegate : public velkora::VelkoraDelegate {
+public:
+    struct Report {
+        bool success = false;
+        std::optional<NSError> error;
+        std::string thread;
+        bool onCaller = false;
+    };
+
+    explicit Delegate(std::size_t blocking = 0) : blocking_(blocking) {}
+
+    void getIncentiveResult(std::shared_ptr<const velkora::VelkoraIncentiveResponse> with,
+                            std::optional<NSError> and_) override {
+        bool block = false;
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(Report{with != nullptr && !and_, std::move(and_), threadName(),
+                                      std::this_thread::get_id() == caller_});
+            block = entered_ < blocking_;
+            if (block) ++entered_;
+            changed_.notify_all();
+        }
+        if (block) gate_.wait();
+    }
+    void trackResult(std::shared_ptr<const velkora::VelkoraTrackResponse>, std::optional<NSError> and_) override {
+        std::lock_guard lock(mutex_);
+        tracks_.push_back(and_ ? and_->domain() + " " + std::to_string(and_->code()) : "success");
+    }
+
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return reports_.size() >= count; });
+    }
+    std::vector<Report> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::vector<std::string> tracks() {
+        std::lock_guard lock(mutex_);
+        return tracks_;
+    }
+    void open() { gate_.open(); }
+
+private:
+    const std::thread::id caller_ = std::this_thread::get_id();
+    const std::size_t blocking_;
+    std::size_t entered_ = 0;
+    velkora::testing::Gate gate_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Report> reports_;
+    std::vector<std::string> tracks_;
+};
+
+/// What a child found wrong, said to the parent through its pipe.
+class Findings {
+public:
+    explicit Findings(int pipe) : pipe_(pipe) {}
+    void fail(const std::string& what) {
+        failed_ = true;
+        say("FAIL " + what);
+    }
+    void check(bool ok, const std::string& what) {
+        if (!ok) fail(what);
+    }
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] auto written = ::write(pipe_, text.data(), text.size());
+    }
+    int exitCode() const { return failed_ ? 3 : 0; }
+
+private:
+    int pipe_;
+    bool failed_ = false;
+};
+
+/// Errors the README's table names for a step that could not run.
+bool namedError(const NSError& error) {
+    return (error.domain() == velkora::VelkoraOperationErrorDomain && error.code() == 1) ||
+           (error.domain() == velkora::NSURLErrorDomain && error.code() == -1);
+}
+
+std::string describe(const Delegate::Report& report) {
+    if (report.success) return "success";
+    return report.error ? report.error->domain() + " " + std::to_string(report.error->code()) : "no reply, no error";
+}
+
+/// A report of the call: a success or a named error, on a report thread or the caller's.
+void checkReport(Findings& findings, const Delegate::Report& report, const std::string& call) {
+    findings.check(report.success || (report.error && namedError(*report.error)),
+                   call + ": reported " + describe(report));
+    findings.check(report.onCaller || report.thread == "velkora.report",
+                   call + ": the delegate ran on thread \"" + report.thread + "\"");
+}
+
+VelkoraCart cart() { return VelkoraCart(); }
+
+// Facade calls never throw; a throw is a finding, not a crash of the child.
+template <class Call>
+bool call(Findings& findings, const std::string& name, Call&& callIt) {
+    try {
+        callIt();
+        return true;
+    } catch (const std::exception& e) {
+        findings.fail(name + " threw: " + e.what());
+    } catch (...) {
+        findings.fail(name + " threw");
+    }
+    return false;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool queueEmpty() { return velkora::VelkoraSDKQueue::sdkQueue()->operationCount() == 0; }
+
+/// Configures and waits until the remote configuration is applied.
+bool configureAndWait(Findings& findings, const std::shared_ptr<Delegate>& delegate) {
+    auto& manager = velkora::VelkoraManager::manager();
+    const auto before = manager.remoteConfigurations();
+    if (!call(findings, "configure", [&] { VelkoraSDK::configure(e2e::configuredConfiguration(), delegate); })) {
+        return false;
+    }
+    const bool applied = waitUntil([&] { return manager.remoteConfigurations() != before; });
+    findings.check(applied, "configure: the remote configuration was not applied");
+    return applied;
+}
+
+/// After the failures: a getIncentive that succeeds, reported once.
+void checkWorksAgain(Findings& findings, const std::shared_ptr<Delegate>& delegate, std::size_t reportsBefore) {
+    if (!call(findings, "getIncentive after disarming",
+              [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); })) {
+        return;
+    }
+    if (!delegate->waitFor(reportsBefore + 1)) {
+        findings.fail("getIncentive after disarming: no report");
+        return;
+    }
+    const auto report = delegate->reports()[reportsBefore];
+    findings.check(report.success, "getIncentive after disarming: reported " + describe(report));
+}
+
+int configureScenario(Findings& findings, long failAt) {
+    auto delegate = std::make_shared<Delegate>();
+    arm(failAt);
+    call(findings, "configure", [&] { VelkoraSDK::configure(e2e::configuredConfiguration(), delegate); });
+    // configure reports nothing; its fetch must end, applied or not.
+    findings.check(waitUntil(queueEmpty), "configure: its operations never ended");
+    std::this_thread::sleep_for(20ms);
+    findings.say("starts " + std::to_string(disarm()));
+    findings.check(delegate->reports().empty(), "configure: the delegate got an incentive report");
+    if (configureAndWait(findings, delegate)) checkWorksAgain(findings, delegate, delegate->reports().size());
+    return findings.exitCode();
+}
+
+int getIncentiveScenario(Findings& findings, long failAt) {
+    auto delegate = std::make_shared<Delegate>();
+    if (!configureAndWait(findings, delegate)) return findings.exitCode();
+    arm(failAt);
+    call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
+    findings.check(delegate->waitFor(1), "getIncentive: no report");
+    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
+    std::this_thread::sleep_for(20ms);  // a second report would come now
+    findings.say("starts " + std::to_string(disarm()));
+    const auto reports = delegate->reports();
+    findings.check(reports.size() == 1, "getIncentive: " + std::to_string(reports.size()) + " reports");
+    if (!reports.empty()) checkReport(findings, reports.front(), "getIncentive");
+    checkWorksAgain(findings, delegate, reports.size());
+    return findings.exitCode();
+}
+
+// Two reports hold every report thread in a slow callback; the third call's report needs a
+// thread of its own, whose start may fail: it must then wait for one of the busy ones.
+int busyReportThreadsScenario(Findings& findings, long failAt) {
+    constexpr std::size_t kBusy = 2;
+    auto delegate = std::make_shared<Delegate>(kBusy);
+    if (!configureAndWait(findings, delegate)) return findings.exitCode();
+    for (std::size_t i = 0; i < kBusy; ++i) {
+        call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
+        findings.check(delegate->waitFor(i + 1), "a blocking report did not arrive");
+    }
+    auto& executor = velkora::platform::CallbackExecutor::shared();
+    findings.check(executor.threadCount() == kBusy,
+                   "report threads: " + std::to_string(executor.threadCount()) + ", not " + std::to_string(kBusy));
+    arm(failAt);
+    call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
+    // Its report either ran on a new thread or waits for a busy one.
+    waitUntil([&] { return delegate->reports().size() > kBusy || executor.waitingCount() > 0; });
+    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
+    delegate->open();
+    findings.check(delegate->waitFor(kBusy + 1), "getIncentive while the report threads are busy: no report");
+    std::this_thread::sleep_for(20ms);
+    findings.say("starts " + std::to_string(disarm()));
+    const auto reports = delegate->reports();
+    findings.check(reports.size() == kBusy + 1, std::to_string(reports.size()) + " reports, not " +
+                                                    std::to_string(kBusy + 1));
+    for (const auto& report : reports) checkReport(findings, report, "getIncentive while busy");
+    checkWorksAgain(findings, delegate, reports.size());
+    return findings.exitCode();
+}
+
+struct Scenario {
+    const char* name;
+    int (*run)(Findings&, long failAt);
+};
+
+const Scenario kScenarios[] = {
+    {"configure", configureScenario},
+    {"getIncentive", getIncentiveScenario},
+    {"busyReportThreads", busyReportThreadsScenario},
+};
+
+struct ChildResult {
+    long failAt = 0;
+    int status = 0;
+    bool hung = false;
+    std::string said;
+    long starts = -1;
+};
+
+std::string explain(const ChildResult& result) {
+    std::ostringstream text;
+    text << "failing thread start " << result.failAt << ": ";
+    if (result.hung) {
+        text << "hung (killed)";
+    } else if (WIFSIGNALED(result.status)) {
+        text << "killed by signal " << WTERMSIG(result.status);
+    } else {
+        text << "exit " << WEXITSTATUS(result.status);
+    }
+    return text.str() + "\n" + result.said;
+}
+
+/// Runs the children for failAt = first .. first+count-1 at once, each with its own storage.
+std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long count, const std::string& storage) {
+    struct Running {
+        pid_t pid;
+        int pipe;
+        ChildResult result;
+        bool ended = false;
+    };
+    std::vector<Running> running;
+    for (long failAt = first; failAt < first + count; ++failAt) {
+        int ends[2];
+        if (::pipe(ends) != 0) break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ends[0]);
+            auto settings = velkora::VelkoraSettings::current();
+            settings.storageDirectory = storage + "/" + std::to_string(failAt);
+            velkora::VelkoraSettings::set(settings);
+            Findings findings(ends[1]);
+            ::_exit(scenario.run(findings, failAt));
+        }
+        ::close(ends[1]);
+        if (pid < 0) {
+            ::close(ends[0]);
+            break;
+        }
+        running.push_back(Running{pid, ends[0], ChildResult{failAt}});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    for (;;) {
+        bool all = true;
+        for (auto& child : running) {
+            if (child.ended) continue;
+            char buffer[4096];
+            pollfd fd{child.pipe, POLLIN, 0};
+            while (::poll(&fd, 1, 0) > 0) {
+                const auto got = ::read(child.pipe, buffer, sizeof buffer);
+                if (got <= 0) break;
+                child.result.said.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (::waitpid(child.pid, &child.result.status, WNOHANG) == child.pid) {
+                child.ended = true;
+                while (true) {
+                    const auto got = ::read(child.pipe, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    child.result.said.append(buffer, static_cast<std::size_t>(got));
+                }
+                ::close(child.pipe);
+                continue;
+            }
+            all = false;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child.pid, SIGKILL);
+                ::waitpid(child.pid, &child.result.status, 0);
+                ::close(child.pipe);
+                child.result.hung = true;
+                child.ended = true;
+            }
+        }
+        if (all) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::vector<ChildResult> results;
+    for (auto& child : running) {
+        const auto at = child.result.said.find("starts ");
+        if (at != std::string::npos) child.result.starts = std::stol(child.result.said.substr(at + 7));
+        results.push_back(std::move(child.result));
+    }
+    return results;
+}
+
+class ThreadStartSweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ThreadStartSweep, EveryFailedThreadStartEndsCleanlyAndTheCallWorksAgain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support starting threads in a child forked from a process "
+                    "with threads (the stub services run in the parent), and every child here starts threads";
+#endif
+    // Services and settings are made before any fork; the library itself is first used in the children.
+    e2e::Environment::shared();
+    velkora::testing::TempDir storage;
+    constexpr long kBatch = 8;
+    long passedStarts = -1;
+    long failAt = 1;
+    for (bool more = true; more && failAt < 400; failAt += kBatch) {
+        for (const auto& result : runBatch(GetParam(), failAt, kBatch, storage.str())) {
+            const bool ended = !result.hung && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
+            EXPECT_TRUE(ended) << GetParam().name << ", " << explain(result);
+            if (result.starts >= 0) passedStarts = std::max(passedStarts, result.starts);
+            // The scenario started fewer threads than this N: nothing failed, so the sweep is done.
+            if (result.starts >= 0 && result.starts < result.failAt) more = false;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(passedStarts, 0) << "the scenario started no thread";
+    RecordProperty("thread_starts", std::to_string(passedStarts));
+    std::printf("[ sweep    ] %s: %ld thread starts, each failed in turn\n", GetParam().name, passedStarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ThreadStartSweep, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -49,7 +49,7 @@ TEST(AllocationSweep, EveryPublicCallSurvivesAnyOneFailedAllocationOnItsThread) 
 
     auto names = callNames();
     // VELKORA_SWEEP_CALL=<name> sweeps that call alone, when looking into one failure.
-    if (const char* only = std::getenv("VELKORA_SWEEP_CALL")) names = {only};
+    if (const char* only = std::getenv("VELKORA_SWEEP_CALL"); only && *only) names = {only};
     ASSERT_FALSE(names.empty()) << "the sweep app listed no calls";
 
     // A sweep that never ends is a call whose allocations never stop: fail rather than run on.

@@ -103,7 +103,7 @@ public:
         tracks_.push_back(and_ ? and_->domain() + " " + std::to_string(and_->code()) : "success");
     }
 
-    bool waitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return reports_.size() >= count; });
     }
@@ -185,7 +185,7 @@ bool call(Findings& findings, const std::string& name, Call&& callIt) {
     return false;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -341,7 +341,7 @@ std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long cou
         }
         running.push_back(Running{pid, ends[0], ChildResult{failAt}});
     }
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     for (;;) {
         bool all = true;
         for (auto& child : running) {

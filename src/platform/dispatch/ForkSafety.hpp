@@ -20,7 +20,6 @@ enum class ForkLockRank : int {
     sharedManagerCreation,  // making the shared manager: the settings
     settingsWriters,        // a C setter's read, change and write: the settings
     delegateSlot,           // the C interface's delegate: the manager (set, configure)
-    cDelegate,              // one C delegate's admissions: nothing
     manager,                // a manager's state: the settings
     settings,               // the settings record: nothing
     count                   // not a rank: how many there are; stays last

@@ -36,7 +36,7 @@ TEST_F(ForkLockOrder, TakingALockNotRankedAfterOneHeldStopsNamingBoth) {
     const Case cases[] = {
         {ForkLockRank::delegateSlot, ForkLockRank::sharedManagerCreation,
          R"(taking "taken" \(rank 1\) while holding "held" \(rank 3\))"},
-        {ForkLockRank::manager, ForkLockRank::manager, R"(taking "taken" \(rank 5\) while holding "held" \(rank 5\))"},
+        {ForkLockRank::manager, ForkLockRank::manager, R"(taking "taken" \(rank 4\) while holding "held" \(rank 4\))"},
     };
     for (const auto& c : cases) {
         EXPECT_DEATH(
@@ -58,7 +58,7 @@ TEST_F(ForkLockOrder, AnInversionIsCaughtEvenWhenTheOtherLockWasTakenOnlyByTryLo
             std::unique_lock first(settings, std::try_to_lock);
             std::lock_guard second(manager);
         },
-        R"(taking "manager" \(rank 5\) while holding "settings" \(rank 6\))");
+        R"(taking "manager" \(rank 4\) while holding "settings" \(rank 5\))");
 }
 
 TEST_F(ForkLockOrder, RisingRanksReleasesInAnyOrderAndWaitsPass) {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#ifndef VELKORA_CHECK_LOCK_ORDER
+#define VELKORA_CHECK_LOCK_ORDER 0
+#endif
+
 namespace velkora::capi {
 
 namespace {
@@ -24,24 +28,33 @@ struct CallbackHandle {
     ~CallbackHandle() { releaseHandle(handle); }
 };
 
+#if VELKORA_CHECK_LOCK_ORDER
+std::atomic<void (*)()> revokeHook{nullptr};
+#endif
+
 }  // namespace
 
 /// Admission of one callback: refused once revoked; counted while it runs.
 class VelkoraCDelegate::Running {
 public:
     explicit Running(VelkoraCDelegate& owner) : owner_(owner) {
-        std::lock_guard lock(owner_.mutex_);
-        if (owner_.revoked_) return;
         runningHere.push_back(&owner_);  // may throw: then nothing was counted
-        ++owner_.running_;
+        auto state = owner_.state_.load(std::memory_order_acquire);
+        do {
+            if ((state & kRevoked) != 0) {
+                runningHere.pop_back();
+                return;
+            }
+        } while (!owner_.state_.compare_exchange_weak(state, state + kOneRunning, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire));
         admitted_ = true;
     }
     ~Running() {
         if (!admitted_) return;
-        std::lock_guard lock(owner_.mutex_);
         runningHere.pop_back();
-        --owner_.running_;
-        owner_.idle_.notify_all();
+        // Released: a revoke that sees the count drop may let the context go at once.
+        const auto before = owner_.state_.fetch_sub(kOneRunning, std::memory_order_acq_rel);
+        if ((before & kRevoked) != 0) owner_.state_.notify_all();
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -80,25 +93,36 @@ void VelkoraCDelegate::getIncentiveResult(std::shared_ptr<const VelkoraIncentive
 }
 
 void VelkoraCDelegate::revoke() noexcept {
-    std::unique_lock lock(mutex_);
-    revoked_ = true;
     // This thread's own callbacks are not waited for, nor those of other threads that are
     // revoking too: two callbacks replacing the delegate at once must not wait for each other.
-    const auto mine = static_cast<long>(std::count(runningHere.begin(), runningHere.end(), this));
-    revoking_ += mine;
-    idle_.notify_all();
-    idle_.wait(lock, [&] { return running_ == revoking_; });
-    revoking_ -= mine;
+    const auto mine = static_cast<std::uint64_t>(std::count(runningHere.begin(), runningHere.end(), this));
+    auto state = state_.load(std::memory_order_relaxed);
+    while (!state_.compare_exchange_weak(state, (state | kRevoked) + mine * kOneRevoking, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+    }
+    if (mine != 0) state_.notify_all();  // another revoke may wait for these callbacks
+#if VELKORA_CHECK_LOCK_ORDER
+    if (auto* hook = revokeHook.load(std::memory_order_acquire)) hook();
+#endif
+    for (;;) {
+        state = state_.load(std::memory_order_acquire);
+        const auto running = state & (kOneRevoking - 1);
+        const auto revoking = (state & ~kRevoked) / kOneRevoking;
+        if (running == revoking) break;
+        state_.wait(state, std::memory_order_acquire);
+    }
+    state_.fetch_sub(mine * kOneRevoking, std::memory_order_relaxed);
 }
 
-void VelkoraCDelegate::lockForFork() noexcept { mutex_.lock(); }
+void VelkoraCDelegate::forgetOtherThreadsAfterFork() noexcept {
+    const auto mine = static_cast<std::uint64_t>(std::count(runningHere.begin(), runningHere.end(), this));
+    state_.store((state_.load(std::memory_order_relaxed) & kRevoked) | mine * kOneRunning, std::memory_order_relaxed);
+}
 
-void VelkoraCDelegate::unlockAfterFork(bool inChild) noexcept {
-    if (inChild) {
-        running_ = static_cast<long>(std::count(runningHere.begin(), runningHere.end(), this));
-        revoking_ = 0;
-    }
-    mutex_.unlock();
+void VelkoraCDelegate::setRevokeHookForTests([[maybe_unused]] void (*hook)()) noexcept {
+#if VELKORA_CHECK_LOCK_ORDER
+    revokeHook.store(hook, std::memory_order_release);
+#endif
 }
 
 }  // namespace velkora::capi

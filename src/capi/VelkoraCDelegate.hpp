@@ -3,11 +3,9 @@
 #include <velkora/VelkoraDelegate.hpp>
 #include <velkora/velkora.h>
 
-#include "platform/dispatch/ForkSafety.hpp"
-
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace velkora::capi {
@@ -29,20 +27,29 @@ public:
     /// whose thread is itself waiting in revoke.
     void revoke() noexcept;
 
-    /// Held across fork(): the child then finds the delegate's state consistent, and counts
-    /// only the callbacks of the thread that forked (the others do not exist there).
-    void lockForFork() noexcept;
-    void unlockAfterFork(bool inChild) noexcept;
+    /// In a child made by fork(), whose one thread is the one that forked: counts only that
+    /// thread's callbacks as running, since the others do not exist there.
+    void forgetOtherThreadsAfterFork() noexcept;
+
+    /// Test builds only (those that check the lock order) call `hook` in revoke(), once the
+    /// delegate is marked revoked and before it waits, so a test can hold that moment open.
+    static void setRevokeHookForTests(void (*hook)()) noexcept;
 
 private:
     class Running;
 
+    // Callbacks in progress on every thread (low half), those of them whose thread waits in
+    // revoke (high half, but for its top bit), and whether it is revoked (top bit), in one
+    // word changed without a lock. So a fork never leaves a thread of a callback that returns
+    // in the child waiting for a lock held by a thread the child does not have, and making a
+    // delegate allocates nothing.
+    static constexpr std::uint64_t kOneRunning = 1;
+    static constexpr std::uint64_t kOneRevoking = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t kRevoked = std::uint64_t{1} << 63;
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
     const velkora_delegate callbacks_;
-    platform::ForkLockedMutex mutex_{platform::ForkLockRank::cDelegate, "a C delegate"};
-    std::condition_variable_any idle_;
-    long running_ = 0;   // callbacks in progress, on every thread
-    long revoking_ = 0;  // of those, the ones whose thread waits in revoke
-    bool revoked_ = false;
+    std::atomic<std::uint64_t> state_{0};
 };
 
 }  // namespace velkora::capi

@@ -170,26 +170,13 @@ struct DelegateSlot {
 DelegateSlot& delegateSlot() {
     static auto* slot = [] {
         auto* made = new DelegateSlot();  // never destroyed: callbacks may run during exit
-        // A forked child reports to the current delegate on its calling thread: the slot and
-        // that delegate are never left locked by a thread the child does not have. Taken
-        // before the manager's lock, as a replacement takes them.
-        static VelkoraCDelegate* heldAcrossFork = nullptr;
+        // A forked child reports to the current delegate on its calling thread: the slot is
+        // never left locked by a thread the child does not have, and the delegate, whose
+        // state takes no lock, counts only the callbacks of the thread that forked.
         platform::addForkLock(
-            platform::ForkLockRank::delegateSlot,
+            platform::ForkLockRank::delegateSlot, [made] { made->mutex.lock(); }, [made] { made->mutex.unlock(); },
             [made] {
-                made->mutex.lock();
-                heldAcrossFork = made->current.get();
-                if (heldAcrossFork != nullptr) heldAcrossFork->lockForFork();
-            },
-            [made] {
-                if (heldAcrossFork != nullptr) heldAcrossFork->unlockAfterFork(false);
-                made->mutex.unlock();
-            },
-            [] {
-                if (heldAcrossFork != nullptr) {
-                    heldAcrossFork->unlockAfterFork(true);
-                    heldAcrossFork = nullptr;  // unlocked already
-                }
+                if (made->current) made->current->forgetOtherThreadsAfterFork();
             });
         return made;
     }();

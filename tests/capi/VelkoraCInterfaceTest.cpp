@@ -5,7 +5,9 @@
 #include "capi/VelkoraCDelegate.hpp"
 #include "capi/VelkoraCHandles.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
+#include "platform/dispatch/ForkSafety.hpp"
 
+#include "support/Gate.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/TempDir.hpp"
 
@@ -13,6 +15,10 @@
 #include <velkora/velkora.h>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -364,6 +370,75 @@ TEST(CInterfaceDelegate, RevokeFromInsideACallbackDoesNotWaitForItself) {
     delegate.trackResult(nullptr, kError);
     delegate.trackResult(nullptr, kError);
     EXPECT_EQ(context.calls, 1);
+}
+
+// A thread forks inside a callback while another thread replaces that delegate and is in the
+// middle of revoke(), waiting for the callback: the child's one thread must return from the
+// callback without waiting for anything the replacing thread had when the process forked.
+namespace forked_in_callback {
+
+velkora::testing::Gate inCallback;     // the callback runs
+velkora::testing::Gate revokeStarted;  // the replacing thread is in revoke, held there
+velkora::testing::Gate revokeReleased;
+std::atomic<pid_t> forked{-1};         // 0 in the child
+
+void forkHere(void*, const velkora_incentive_response*, const velkora_error*) {
+    inCallback.open();
+    if (!revokeStarted.wait()) return;
+    forked = ::fork();
+}
+
+void holdRevoke() {
+    revokeStarted.open();
+    revokeReleased.wait();
+}
+
+// The child's status when it ended within `limit`; killed and none otherwise.
+std::optional<int> awaitChild(pid_t child, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+}  // namespace forked_in_callback
+
+TEST(CInterfaceDelegate, AChildForkedInACallbackReturnsFromItWhileTheParentRevokesTheDelegate) {
+    using namespace forked_in_callback;
+    if (!velkora::platform::lockOrderChecked()) GTEST_SKIP() << "only test builds can hold revoke open";
+    VelkoraCDelegate::setRevokeHookForTests(holdRevoke);
+    const velkora_delegate callbacks{nullptr, nullptr, forkHere};
+    velkora_set_delegate(&callbacks);
+
+    std::thread reporter([] {
+        // A page kind without a case is refused on the calling thread, through the callback.
+        velkora_get_incentive(nullptr, 3);
+        if (forked == 0) ::_exit(0);  // the child, back from the callback and the call
+    });
+    ASSERT_TRUE(inCallback.wait());
+    std::thread replacer([] { velkora_set_delegate(nullptr); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (forked == -1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t child = forked;
+    std::optional<int> status;
+    if (child > 0) status = awaitChild(child, std::chrono::seconds(10));
+    revokeReleased.open();
+    replacer.join();
+    reporter.join();
+    VelkoraCDelegate::setRevokeHookForTests(nullptr);
+
+    ASSERT_GT(child, 0) << "the callback did not fork";
+    ASSERT_TRUE(status.has_value()) << "the child hung returning from the callback";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the child ended with status " << *status;
 }
 
 }  // namespace

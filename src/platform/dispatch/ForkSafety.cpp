@@ -18,9 +18,9 @@ namespace velkora::platform {
 namespace {
 
 #if VELKORA_CHECK_LOCK_ORDER
-// Ranks only rise within a thread, so it never holds more of these than there are ranks.
+// Ranks only rise within a thread but for a try_lock's, so it holds about one of each rank.
 // Plain arrays: nothing to construct or destroy, usable in a forked child and at exit.
-constexpr int kMostHeld = static_cast<int>(ForkLockRank::settings) + 1;
+constexpr int kMostHeld = static_cast<int>(ForkLockRank::count);
 thread_local const ForkLockedMutex* heldHere[kMostHeld];
 thread_local int heldCount = 0;
 
@@ -41,10 +41,13 @@ thread_local int heldCount = 0;
 }
 
 // Checked before waiting, so an inversion stops here rather than in a deadlock.
-void noteTaking(const ForkLockedMutex& mutex) {
+void noteWaiting(const ForkLockedMutex& mutex) {
     for (int i = 0; i < heldCount; ++i) {
         if (heldHere[i]->rank() >= mutex.rank()) stopOnBrokenOrder("taking", mutex, heldHere[i]);
     }
+}
+
+void noteTaken(const ForkLockedMutex& mutex) {
     if (heldCount == kMostHeld) stopOnBrokenOrder("too many held when taking", mutex, nullptr);
     heldHere[heldCount++] = &mutex;
 }
@@ -60,7 +63,8 @@ void noteReleased(const ForkLockedMutex& mutex) {
     stopOnBrokenOrder("releasing, not held by this thread,", mutex, nullptr);
 }
 #else
-void noteTaking(const ForkLockedMutex&) {}
+void noteWaiting(const ForkLockedMutex&) {}
+void noteTaken(const ForkLockedMutex&) {}
 void noteReleased(const ForkLockedMutex&) {}
 #endif
 
@@ -104,15 +108,16 @@ void afterFork(bool child) {
 }  // namespace
 
 void ForkLockedMutex::lock() {
-    noteTaking(*this);
+    noteWaiting(*this);
     mutex_.lock();
+    noteTaken(*this);
 }
 
 bool ForkLockedMutex::try_lock() {
-    noteTaking(*this);
-    if (mutex_.try_lock()) return true;
-    noteReleased(*this);
-    return false;
+    // Cannot wait, so cannot deadlock, whatever this thread holds.
+    if (!mutex_.try_lock()) return false;
+    noteTaken(*this);
+    return true;
 }
 
 void ForkLockedMutex::unlock() {

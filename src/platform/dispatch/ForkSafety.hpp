@@ -13,21 +13,23 @@ void markLibraryProcess() noexcept;
 bool inForkedChild() noexcept;
 
 /// The one order of the locks held across fork(). Just before a fork they are all taken in
-/// this order, so any thread that takes one while it holds one ranked the same or later can
+/// this order, so any thread that waits for one while it holds one ranked the same or later can
 /// deadlock against a fork. Each is listed with what its holder may still take.
 enum class ForkLockRank : int {
     registry,               // the list of fork locks itself: holds nothing else but in a fork
     sharedManagerCreation,  // making the shared manager: the settings
     settingsWriters,        // a C setter's read, change and write: the settings
     delegateSlot,           // the C interface's delegate: the manager (set, configure)
-    cDelegate,              // one C delegate's admissions: nothing
     manager,                // a manager's state: the settings
     settings,               // the settings record: nothing
+    count                   // not a rank: how many there are; stays last
 };
 
 /// A mutex held across fork(). In builds that check the lock order (the test builds), each
-/// thread notes those it holds, and taking one that is not ranked after all of them stops the
-/// process at once, naming both: an inverted order is a deadlock that waits only for a fork.
+/// thread notes those it holds, and waiting for one that is not ranked after all of them stops
+/// the process at once, naming both: an inverted order is a deadlock that waits only for a fork.
+/// A try_lock never waits, so one that succeeds out of order is noted, not stopped (std::lock
+/// and std::scoped_lock take their locks so when one of them is busy).
 class ForkLockedMutex {
 public:
     constexpr ForkLockedMutex(ForkLockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}

@@ -12,6 +12,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// Characters of three bytes that some viewers take for a line break (U+2028, U+2029) or that
+// reorder or hide what follows on screen (the bidirectional controls and marks, U+FEFF).
+constexpr bool shownEscaped(char32_t c) {
+    return c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0x200E || c == 0x200F || c == 0xFEFF;
+}
+
 // Appends the character or the stray byte at `text[at]` as a log line shows it; returns how
 // many bytes of `text` it took.
 std::size_t appendShown(std::string& out, std::string_view text, std::size_t at) {
@@ -42,6 +49,15 @@ std::size_t appendShown(std::string& out, std::string_view text, std::size_t at)
     if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
         escaped("\\u00", static_cast<unsigned char>(text[at + 1]));  // C1 controls, U+0080 to U+009F
         return 2;
+    }
+    if (length == 3) {
+        const char32_t c = (char32_t{byte} & 0x0F) << 12 | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6 |
+                           (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+        if (shownEscaped(c)) {
+            escaped("\\u", static_cast<unsigned char>(c >> 8));
+            escaped("", static_cast<unsigned char>(c & 0xFF));
+            return 3;
+        }
     }
     out.append(text.substr(at, length));
     return length;

@@ -15,8 +15,10 @@ inline constexpr std::size_t kLogExcerptBytes = 160;
 inline constexpr std::size_t kLogMessageBytes = 512;
 inline constexpr std::size_t kLogChannelBytes = kLogExcerptBytes;
 
-/// `text` as a log line may quote it: control characters and bytes that are not UTF-8 written
-/// out (\n, \t, \x1B, \xFF, \u0085), valid characters kept as they are, and a text longer
+/// `text` as a log line may quote it: control characters, bytes that are not UTF-8, and the
+/// characters that a viewer may take for a line break or that reorder a line on screen (U+2028,
+/// U+2029, the bidirectional controls and marks, U+FEFF) written out (\n, \t, \x1B, \xFF,
+/// \u0085, \u2028), the other valid characters kept as they are, and a text longer
 /// than `maximumBytes` (at least 64) cut in its middle on character boundaries, keeping its start
 /// and its end, where a parser stops, with the cut marked by the number of bytes left out.
 /// Backslashes are kept: quoting an excerpt again changes nothing.

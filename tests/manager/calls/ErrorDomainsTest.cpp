@@ -12,12 +12,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 using namespace velkora;
@@ -103,6 +108,20 @@ std::string reportedInForkedChild(const std::function<std::optional<NSError>()>&
         },
         20s);
     return outcome.succeeded() ? outcome.said : "the child: " + outcome.describe();
+}
+
+/// The domains a public header names, by name, as its text spells them: `pattern` finds a
+/// name and its value. Empty when the header cannot be read.
+std::map<std::string, std::string> domainsNamedIn(const std::string& header, const std::regex& pattern) {
+    std::ifstream file(std::string(VELKORA_PUBLIC_HEADERS) + "/" + header);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    std::map<std::string, std::string> named;
+    for (std::sregex_iterator at(all.begin(), all.end(), pattern), end; at != end; ++at) {
+        named[(*at)[1]] = (*at)[2];
+    }
+    return named;
 }
 
 struct DomainCase {
@@ -213,5 +232,25 @@ TEST_F(ErrorDomains, EachPublicNameIsTheDomainAndCodeOfAnErrorTheLibraryReports)
         EXPECT_EQ(error->code(), c.cppCode);
         domains.insert(c.cppDomain);
     }
-    EXPECT_EQ(domains.size(), 7u) << "a domain of the public headers has no case";
+
+    // Read from the headers themselves, so that a domain added to either without a case here
+    // fails this test.
+    const auto cppNamed = domainsNamedIn(
+        "NSError.hpp", std::regex(R"re(constexpr\s+const\s+char\s*\*\s*(\w+Domain)\s*=\s*"([^"]*)")re"));
+    const auto cNamed = domainsNamedIn("velkora.h", std::regex(R"re(#\s*define\s+(VELKORA_\w*_DOMAIN)\s+"([^"]*)")re"));
+    ASSERT_FALSE(cppNamed.empty()) << "no domain found in NSError.hpp";
+    ASSERT_FALSE(cNamed.empty()) << "no domain found in velkora.h";
+    for (const auto* named : {&cppNamed, &cNamed}) {
+        for (const auto& [name, domain] : *named) {
+            EXPECT_TRUE(domains.count(domain)) << "a domain of the public headers has no case: " << name << " \""
+                                               << domain << "\"";
+        }
+    }
+    const auto names = [](const std::map<std::string, std::string>& named, const std::string& domain) {
+        return std::any_of(named.begin(), named.end(), [&](const auto& entry) { return entry.second == domain; });
+    };
+    for (const auto& domain : domains) {
+        EXPECT_TRUE(names(cppNamed, domain)) << "NSError.hpp does not name " << domain;
+        EXPECT_TRUE(names(cNamed, domain)) << "velkora.h does not name " << domain;
+    }
 }

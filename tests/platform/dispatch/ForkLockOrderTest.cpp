@@ -1,13 +1,18 @@
-// The order of the locks held across fork() is checked as they are taken: a thread that takes
-// one not ranked after every such lock it holds stops at once, with both named.
+// The order of the locks held across fork() is checked as they are taken: a thread that waits
+// for one not ranked after every such lock it holds stops at once, with both named. A try_lock,
+// which cannot wait, is noted but never stopped.
 #include "platform/dispatch/ForkSafety.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,7 +36,7 @@ TEST_F(ForkLockOrder, TakingALockNotRankedAfterOneHeldStopsNamingBoth) {
     const Case cases[] = {
         {ForkLockRank::delegateSlot, ForkLockRank::sharedManagerCreation,
          R"(taking "taken" \(rank 1\) while holding "held" \(rank 3\))"},
-        {ForkLockRank::manager, ForkLockRank::manager, R"(taking "taken" \(rank 5\) while holding "held" \(rank 5\))"},
+        {ForkLockRank::manager, ForkLockRank::manager, R"(taking "taken" \(rank 4\) while holding "held" \(rank 4\))"},
     };
     for (const auto& c : cases) {
         EXPECT_DEATH(
@@ -53,7 +58,7 @@ TEST_F(ForkLockOrder, AnInversionIsCaughtEvenWhenTheOtherLockWasTakenOnlyByTryLo
             std::unique_lock first(settings, std::try_to_lock);
             std::lock_guard second(manager);
         },
-        R"(taking "manager" \(rank 5\) while holding "settings" \(rank 6\))");
+        R"(taking "manager" \(rank 4\) while holding "settings" \(rank 5\))");
 }
 
 TEST_F(ForkLockOrder, RisingRanksReleasesInAnyOrderAndWaitsPass) {
@@ -76,6 +81,55 @@ TEST_F(ForkLockOrder, RisingRanksReleasesInAnyOrderAndWaitsPass) {
             }
             std::lock_guard again(slot);
             std::lock_guard after(manager);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// std::scoped_lock (std::lock) takes the first lock, then tries the others; when one is busy it
+// lets go and starts again from the busy one, so it may hold a later rank and try an earlier one.
+TEST_F(ForkLockOrder, ScopedLockTakesTwoRankedLocksInEitherOrderWhileOthersContend) {
+    EXPECT_EXIT(
+        {
+            ForkLockedMutex manager(ForkLockRank::manager, "manager");
+            ForkLockedMutex settings(ForkLockRank::settings, "settings");
+            {
+                // Settings first, then a try of the manager: out of order, and it cannot wait.
+                std::scoped_lock both(settings, manager);
+            }
+            std::atomic<int> taken{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < 2000; ++i) {
+                        if (t % 2 == 0) {
+                            std::scoped_lock both(manager, settings);
+                        } else {
+                            std::scoped_lock both(settings, manager);
+                        }
+                        ++taken;
+                    }
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            // Nothing stays noted: waiting in rank order afterwards passes.
+            std::lock_guard first(manager);
+            std::lock_guard second(settings);
+            std::exit(taken == 8000 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread may hold one lock of every rank at once, taken in rank order.
+TEST_F(ForkLockOrder, OneLockOfEveryRankCanBeHeldAtOnce) {
+    EXPECT_EXIT(
+        {
+            std::vector<std::unique_ptr<ForkLockedMutex>> locks;
+            for (int rank = 0; rank < static_cast<int>(ForkLockRank::count); ++rank) {
+                locks.push_back(std::make_unique<ForkLockedMutex>(static_cast<ForkLockRank>(rank), "one"));
+            }
+            for (auto& lock : locks) lock->lock();
+            for (auto& lock : locks) lock->unlock();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -133,7 +133,8 @@ bool DownloadRequest::openStagingFile(const HTTPURLResponse& response) {
             return false;
         }
         folder = destination->fileURL.parent_path();
-        prefix = "." + destination->fileURL.filename().string() + ".download-";
+        // Appended to ".", not "." + name: GCC 12 warns falsely (-Wrestrict) on that once inlined.
+        prefix = std::string(".").append(destination->fileURL.filename().string()).append(".download-");
     }
     std::optional<Error> error;
     staging_ = TemporaryFile::create(folder, prefix, error);
@@ -179,7 +180,8 @@ std::optional<Error> DownloadRequest::place(const DownloadDestination& destinati
     // The destination moved to another file system while the body arrived: copy it beside
     // the destination first, so the replacement is still a single rename.
     std::optional<Error> error;
-    auto copy = TemporaryFile::create(target.parent_path(), "." + target.filename().string() + ".download-", error);
+    auto copy = TemporaryFile::create(target.parent_path(),
+                                      std::string(".").append(target.filename().string()).append(".download-"), error);
     if (!copy) return error;
     if (auto closed = copy->close()) return closed;
     try {

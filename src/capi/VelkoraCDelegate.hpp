@@ -40,9 +40,8 @@ private:
 
     // Callbacks in progress on every thread (low half), those of them whose thread waits in
     // revoke (high half, but for its top bit), and whether it is revoked (top bit), in one
-    // word changed without a lock. So a fork never leaves a thread of a callback that returns
-    // in the child waiting for a lock held by a thread the child does not have, and making a
-    // delegate allocates nothing.
+    // word changed without a lock: a callback that returns in a forked child never waits for
+    // a lock held by a thread the child does not have, and making a delegate allocates nothing.
     static constexpr std::uint64_t kOneRunning = 1;
     static constexpr std::uint64_t kOneRevoking = std::uint64_t{1} << 32;
     static constexpr std::uint64_t kRevoked = std::uint64_t{1} << 63;

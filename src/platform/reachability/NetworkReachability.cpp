@@ -87,6 +87,7 @@ public:
         resolution->deadline = Clock::now() + timeLimit;
         inFlight_.emplace(key, resolution);
         jobs_.push_back(Job{key, resolver, resolution});
+        startThreadsLocked();
         wake_.notify_one();
         return resolution;
     }
@@ -99,8 +100,20 @@ private:
         std::shared_ptr<Resolution> resolution;
     };
 
-    ResolverPool() {
-        for (int i = 0; i < kResolverThreads; ++i) std::thread([this] { run(); }).detach();
+    ResolverPool() = default;
+
+    // Started as resolutions come, never in the constructor, so a thread that cannot start
+    // leaves no thread on a pool that was not made; the next resolution tries again. A
+    // resolution that no thread takes ends unresolved at its time limit.
+    void startThreadsLocked() noexcept {
+        while (threads_ < kResolverThreads) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (...) {
+                return;
+            }
+            ++threads_;
+        }
     }
 
     void run() {
@@ -133,6 +146,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     std::map<Key, std::shared_ptr<Resolution>> inFlight_;
+    int threads_ = 0;  // started, guarded by mutex_
 };
 
 std::uint64_t newResolverId() {

@@ -6,6 +6,7 @@
 #include "capi/VelkoraCDelegate.hpp"
 #include "capi/VelkoraCHandles.hpp"
 #include "manager/VelkoraManager.hpp"
+#include "platform/Guarded.hpp"
 #include "platform/dispatch/ForkSafety.hpp"
 
 #include <velkora/VelkoraSDK.hpp>
@@ -140,23 +141,8 @@ std::vector<VelkoraProduct> products(const velkora_product* const* items, size_t
 // without a case, just as for a C++ caller that casts one.
 VelkoraPageType pageType(int64_t value) { return static_cast<VelkoraPageType>(value); }
 
-template <class Call>
-void guarded(Call&& call) noexcept {
-    try {
-        call();
-    } catch (...) {
-        // Nothing to report to: the call is dropped and the host goes on.
-    }
-}
-
-template <class Result, class Call>
-Result guardedOr(Result fallback, Call&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return fallback;
-    }
-}
+using platform::guarded;
+using platform::guardedOr;
 
 // ---- The delegate -------------------------------------------------------------------------
 

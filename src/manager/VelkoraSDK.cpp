@@ -1,6 +1,7 @@
 #include <velkora/VelkoraSDK.hpp>
 
 #include "manager/VelkoraManager.hpp"
+#include "platform/Guarded.hpp"
 
 namespace velkora {
 
@@ -12,22 +13,15 @@ VelkoraManager& manager() { return VelkoraManager::manager(); }
 // Nothing throws across the public interface. A call that failed on the way in (no memory, no
 // thread for the library's queues) is dropped; a track or incentive call then says so to the
 // delegate, on this thread, as one that failed without saying why.
-template <class Call>
-void guarded(Call&& call) noexcept {
-    try {
-        std::forward<Call>(call)();
-    } catch (...) {
-    }
-}
+using platform::guarded;
 
 template <class Call>
 void guardedReporting(VelkoraManager::Channel channel, Call&& call) noexcept {
-    try {
+    const bool made = platform::guardedOr(false, [&] {
         std::forward<Call>(call)();
-        return;
-    } catch (...) {
-    }
-    guarded([&] { manager().reportCallFailure(channel); });
+        return true;
+    });
+    if (!made) guarded([&] { manager().reportCallFailure(channel); });
 }
 
 constexpr auto track = VelkoraManager::Channel::track;

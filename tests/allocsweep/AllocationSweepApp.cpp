@@ -13,6 +13,7 @@
 
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "support/StubSettings.hpp"
 
 #include <velkora/Velkora.hpp>
 #include <velkora/velkora.h>
@@ -434,13 +435,7 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[1];
     const long failAt = std::atol(argv[2]);
-    auto settings = VelkoraSettings::current();
-    settings.defaultServer = settings.preproductionServer = settings.defaultTrackingServer = settings.tolvermark =
-        argv[3];
-    settings.caFile = argv[4];
-    settings.storageDirectory = argv[5];
-    settings.reachabilityProbeURL = "https://localhost/";
-    VelkoraSettings::set(settings);
+    velkora::testing::useStubServicesSettings(argv[3], argv[4], std::string(argv[5]));
 
     auto table = calls();
     const Call* chosen = nullptr;

@@ -12,6 +12,7 @@
 #include "manager/VelkoraManager.hpp"
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/operations/OperationQueue.hpp"
+#include "support/StubSettings.hpp"
 
 #include <velkora/Velkora.hpp>
 
@@ -73,13 +74,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto settings = VelkoraSettings::current();
-    settings.defaultServer = settings.preproductionServer = settings.defaultTrackingServer = settings.tolvermark =
-        argv[2];
-    settings.caFile = argv[3];
-    settings.storageDirectory = argv[4];
-    settings.reachabilityProbeURL = "https://localhost/";
-    VelkoraSettings::set(settings);
+    velkora::testing::useStubServicesSettings(argv[2], argv[3], std::string(argv[4]));
 
     auto delegate = std::make_shared<CountingDelegate>();
     VelkoraSDK::configure(VelkoraConfigurations("1234", "client-x", std::nullopt, "visitor-x", false, std::nullopt,

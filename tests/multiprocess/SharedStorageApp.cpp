@@ -8,6 +8,7 @@
 // Exit status 0 when the call was reported as a success, 3 when no report came in time, 4 when
 // it failed.
 #include <velkora/Velkora.hpp>
+#include "support/StubSettings.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -49,13 +50,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s HOST:PORT CA_FILE STORAGE_DIRECTORY\n", argv[0]);
         return 2;
     }
-    auto settings = VelkoraSettings::current();
-    settings.defaultServer = settings.preproductionServer = settings.defaultTrackingServer = settings.tolvermark =
-        argv[1];
-    settings.caFile = argv[2];
-    settings.storageDirectory = argv[3];
-    settings.reachabilityProbeURL = "https://localhost/";
-    VelkoraSettings::set(settings);
+    velkora::testing::useStubServicesSettings(argv[1], argv[2], std::string(argv[3]));
 
     std::string line;
     std::getline(std::cin, line);  // the starting signal

@@ -1,4 +1,5 @@
 #include "support/StubServices.hpp"
+#include "support/StubSettings.hpp"
 
 #include "support/StubCertificates.hpp"
 
@@ -314,16 +315,7 @@ std::size_t StubServices::connectionCount() const {
     return ports.size();
 }
 
-void StubServices::useForSettings() const {
-    auto settings = VelkoraSettings::current();
-    settings.defaultServer = hostPort();
-    settings.preproductionServer = hostPort();
-    settings.defaultTrackingServer = hostPort();
-    settings.tolvermark = hostPort();
-    settings.caFile = caFile();
-    settings.reachabilityProbeURL = "https://localhost/";
-    VelkoraSettings::set(settings);
-}
+void StubServices::useForSettings() const { useStubServicesSettings(hostPort(), caFile()); }
 
 bool StubServices::Impl::waitUntilStopping(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex);

@@ -27,11 +27,6 @@ enum class JSONReadProblem { none, notJSON, tooDeep, tooManyValues };
 /// and its exact text.
 using JSONFloatReading = std::function<nlohmann::json(double value, const std::string& text)>;
 
-/// Parses one JSON document into `into` by nlohmann-json's own syntax rules and tree (a
-/// repeated key keeps its last value), refusing it the moment it passes `bounds`: nothing past
-/// the bound is built, and the parse itself never recurses. Without exceptions; on a problem
-/// `into` is null and `parserMessage` (when given) holds the parser's description, which may
-/// quote an excerpt of the input (logExcerpt).
 /// Empties `value` from its leaves up. The JSON library's own teardown of a non-empty object or
 /// array allocates a work list inside its noexcept destructor, so a failed allocation there ends
 /// the process; a tree emptied this way frees its nodes without allocating.
@@ -47,6 +42,11 @@ struct DismantledJSON {
     DismantledJSON& operator=(const DismantledJSON&) = delete;
 };
 
+/// Parses one JSON document into `into` by nlohmann-json's own syntax rules and tree (a
+/// repeated key keeps its last value), refusing it the moment it passes `bounds`: nothing past
+/// the bound is built, and the parse itself never recurses. Without exceptions; on a problem
+/// `into` is null and `parserMessage` (when given) holds the parser's description, which may
+/// quote an excerpt of the input (logExcerpt).
 JSONReadProblem readBoundedJSON(std::string_view text, const JSONBounds& bounds, nlohmann::json& into,
                                 std::string* parserMessage = nullptr, const JSONFloatReading& floatReading = {});
 

@@ -6,7 +6,9 @@
 
 #include "e2e/E2ESupport.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/reachability/NetworkReachability.hpp"
 #include "support/Gate.hpp"
+#include "support/StubSettings.hpp"
 #include "support/TempDir.hpp"
 
 #include <dlfcn.h>
@@ -55,6 +57,7 @@ using velkora::NSError;
 using velkora::VelkoraCart;
 using velkora::VelkoraPageType;
 using velkora::VelkoraSDK;
+using velkora::testing::StubReply;
 
 void arm(long failAt) {
     gStarts = 0;
@@ -281,6 +284,27 @@ int busyReportThreadsScenario(Findings& findings, long failAt) {
     return findings.exitCode();
 }
 
+// A host name that needs resolving (not an IP literal, not localhost) goes to the resolver
+// threads; here a resolver of the test's own answers, so no network is needed. The check must end
+// within its time limit whatever threads could start, and a later one must resolve.
+int resolverScenario(Findings& findings, long failAt) {
+    using velkora::platform::NetworkReachability;
+    using velkora::platform::ReachabilityFlags;
+    auto resolves = [](const std::string&) { return true; };
+    auto check = [&] {
+        velkora::platform::ReachabilityFlags flags = ReachabilityFlags::none;
+        const auto reachability = NetworkReachability::createWithName("services.example", resolves, 2s);
+        return reachability->getFlags(flags) && flags == ReachabilityFlags::reachable;
+    };
+    arm(failAt);
+    call(findings, "a reachability check", check);
+    findings.say("starts " + std::to_string(disarm()));
+    bool reachable = false;
+    call(findings, "a reachability check after disarming", [&] { reachable = check(); });
+    findings.check(reachable, "a reachability check after disarming: the host did not resolve");
+    return findings.exitCode();
+}
+
 struct Scenario {
     const char* name;
     int (*run)(Findings&, long failAt);
@@ -290,6 +314,66 @@ const Scenario kScenarios[] = {
     {"configure", configureScenario},
     {"getIncentive", getIncentiveScenario},
     {"busyReportThreads", busyReportThreadsScenario},
+    {"reachabilityResolver", resolverScenario},
+};
+
+/// The stub services, in a process of their own. The sweep's children are forked from this
+/// process, which must then have no other thread: a child inherits every lock held at the fork,
+/// such as one of the TLS library's that a service thread held, and would wait on it for good.
+class ServicesProcess {
+public:
+    ServicesProcess() {
+        caFile_ = velkora::testing::StubServices::caFile();  // made here, shared with the children
+        int up[2];
+        int down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            serve(up[1], down[0]);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        stop_ = down[1];
+        char buffer[64];
+        const auto got = ::read(up[0], buffer, sizeof buffer);
+        ::close(up[0]);
+        if (got > 0) hostPort_.assign(buffer, static_cast<std::size_t>(got));
+    }
+    ~ServicesProcess() {
+        if (pid_ <= 0) return;
+        ::close(stop_);  // the services end when this pipe closes
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ServicesProcess(const ServicesProcess&) = delete;
+    ServicesProcess& operator=(const ServicesProcess&) = delete;
+
+    const std::string& hostPort() const { return hostPort_; }
+    const std::string& caFile() const { return caFile_; }
+
+private:
+    [[noreturn]] static void serve(int ready, int stop) {
+        velkora::testing::StubServices services;
+        services.reply(e2e::kConnectPath, StubReply::json(200, e2e::kEngagedConnect));
+        services.reply(e2e::kTrackPath, StubReply::json(200, "{}"));
+        services.reply(e2e::kCollectPath, StubReply::json(200, "{}"));
+        services.reply(e2e::kIncentivePath, StubReply::json(200, e2e::incentiveReply(0)));
+        services.reply(e2e::kConfigPath, StubReply::json(200, R"({"trackSessionPercent":0})"));
+        const auto hostPort = services.hostPort();
+        [[maybe_unused]] auto written = ::write(ready, hostPort.data(), hostPort.size());
+        ::close(ready);
+        char byte;
+        while (::read(stop, &byte, 1) > 0) {
+        }
+        services.stop();
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    std::string hostPort_;
+    std::string caFile_;
 };
 
 struct ChildResult {
@@ -314,7 +398,8 @@ std::string explain(const ChildResult& result) {
 }
 
 /// Runs the children for failAt = first .. first+count-1 at once, each with its own storage.
-std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long count, const std::string& storage) {
+std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long count, const ServicesProcess& services,
+                                  const std::string& storage) {
     struct Running {
         pid_t pid;
         int pipe;
@@ -328,9 +413,8 @@ std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long cou
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ends[0]);
-            auto settings = velkora::VelkoraSettings::current();
-            settings.storageDirectory = storage + "/" + std::to_string(failAt);
-            velkora::VelkoraSettings::set(settings);
+            velkora::testing::useStubServicesSettings(services.hostPort(), services.caFile(),
+                                                      storage + "/" + std::to_string(failAt));
             Findings findings(ends[1]);
             ::_exit(scenario.run(findings, failAt));
         }
@@ -391,14 +475,15 @@ TEST_P(ThreadStartSweep, EveryFailedThreadStartEndsCleanlyAndTheCallWorksAgain) 
     GTEST_SKIP() << "ThreadSanitizer does not support starting threads in a child forked from a process "
                     "with threads (the stub services run in the parent), and every child here starts threads";
 #endif
-    // Services and settings are made before any fork; the library itself is first used in the children.
-    e2e::Environment::shared();
+    // The library is first used in the children; this process starts no thread.
+    const ServicesProcess services;
+    ASSERT_FALSE(services.hostPort().empty()) << "the stub services did not start";
     velkora::testing::TempDir storage;
     constexpr long kBatch = 8;
     long passedStarts = -1;
     long failAt = 1;
     for (bool more = true; more && failAt < 400; failAt += kBatch) {
-        for (const auto& result : runBatch(GetParam(), failAt, kBatch, storage.str())) {
+        for (const auto& result : runBatch(GetParam(), failAt, kBatch, services, storage.str())) {
             const bool ended = !result.hung && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
             EXPECT_TRUE(ended) << GetParam().name << ", " << explain(result);
             if (result.starts >= 0) passedStarts = std::max(passedStarts, result.starts);

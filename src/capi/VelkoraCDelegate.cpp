@@ -3,6 +3,8 @@
 #include "capi/VelkoraCHandles.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #ifndef VELKORA_CHECK_LOCK_ORDER
@@ -13,9 +15,16 @@ namespace velkora::capi {
 
 namespace {
 
-// The delegates whose callbacks are running on this thread, innermost last. A callback may
-// call the library again, so one thread can be inside several at once.
-thread_local std::vector<const VelkoraCDelegate*> runningHere;
+// The delegates whose callbacks are running on this thread, innermost last: a callback may call
+// the library again, so one thread can be inside several at once. Made by the outermost callback
+// and freed when it ends: a plain pointer, so a thread never registers a destructor for it, which
+// ends the process when memory is short.
+thread_local std::vector<const VelkoraCDelegate*>* runningHere = nullptr;
+
+std::uint64_t runningHereFor(const VelkoraCDelegate* delegate) noexcept {
+    if (runningHere == nullptr) return 0;
+    return static_cast<std::uint64_t>(std::count(runningHere->begin(), runningHere->end(), delegate));
+}
 
 // Holds a handle the library made for one callback; the caller's retains keep it beyond.
 template <class Handle>
@@ -38,20 +47,29 @@ std::atomic<void (*)()> revokeHook{nullptr};
 class VelkoraCDelegate::Running {
 public:
     explicit Running(VelkoraCDelegate& owner) : owner_(owner) {
-        runningHere.push_back(&owner_);  // may throw: then nothing was counted
+        // May throw (no memory): then nothing was counted.
+        std::unique_ptr<std::vector<const VelkoraCDelegate*>> made;
+        if (runningHere == nullptr) made = std::make_unique<std::vector<const VelkoraCDelegate*>>();
+        auto& here = made ? *made : *runningHere;
+        here.push_back(&owner_);
         auto state = owner_.state_.load(std::memory_order_acquire);
         do {
             if ((state & kRevoked) != 0) {
-                runningHere.pop_back();
+                here.pop_back();
                 return;
             }
         } while (!owner_.state_.compare_exchange_weak(state, state + kOneRunning, std::memory_order_acq_rel,
                                                       std::memory_order_acquire));
+        if (made) runningHere = made.release();
         admitted_ = true;
     }
     ~Running() {
         if (!admitted_) return;
-        runningHere.pop_back();
+        runningHere->pop_back();
+        if (runningHere->empty()) {
+            delete runningHere;
+            runningHere = nullptr;
+        }
         // Released: a revoke that sees the count drop may let the context go at once.
         const auto before = owner_.state_.fetch_sub(kOneRunning, std::memory_order_acq_rel);
         if ((before & kRevoked) != 0) owner_.state_.notify_all();
@@ -95,7 +113,7 @@ void VelkoraCDelegate::getIncentiveResult(std::shared_ptr<const VelkoraIncentive
 void VelkoraCDelegate::revoke() noexcept {
     // This thread's own callbacks are not waited for, nor those of other threads that are
     // revoking too: two callbacks replacing the delegate at once must not wait for each other.
-    const auto mine = static_cast<std::uint64_t>(std::count(runningHere.begin(), runningHere.end(), this));
+    const auto mine = runningHereFor(this);
     auto state = state_.load(std::memory_order_relaxed);
     while (!state_.compare_exchange_weak(state, (state | kRevoked) + mine * kOneRevoking, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
@@ -115,7 +133,7 @@ void VelkoraCDelegate::revoke() noexcept {
 }
 
 void VelkoraCDelegate::forgetOtherThreadsAfterFork() noexcept {
-    const auto mine = static_cast<std::uint64_t>(std::count(runningHere.begin(), runningHere.end(), this));
+    const auto mine = runningHereFor(this);
     state_.store((state_.load(std::memory_order_relaxed) & kRevoked) | mine * kOneRunning, std::memory_order_relaxed);
 }
 

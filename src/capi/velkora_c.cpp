@@ -170,6 +170,8 @@ DelegateSlot& delegateSlot() {
 }
 
 // Installs `callbacks` (or none) through `install`, then retires the delegate it replaces.
+// `install` calls the manager, not the facade, which drops what fails: a call that failed must
+// leave the slot and the manager with the delegate they had.
 template <class Install>
 void replaceDelegate(const velkora_delegate* callbacks, Install&& install) {
     // Made before the slot's lock is taken: its creation lock ranks before the slot's.
@@ -240,7 +242,9 @@ const char* velkora_version_string(void) { return VelkoraVersionString; }
 
 void velkora_set_delegate(const velkora_delegate* with) {
     guarded([&] {
-        replaceDelegate(with, [](std::shared_ptr<VelkoraDelegate> next) { VelkoraSDK::setDelegate(std::move(next)); });
+        replaceDelegate(with, [](std::shared_ptr<VelkoraDelegate> next) {
+            VelkoraManager::manager().setDelegate(std::move(next));
+        });
     });
 }
 
@@ -261,7 +265,9 @@ void velkora_configure(const velkora_configurations* with) {
     if (with == nullptr) return;
     guarded([&] {
         // Configuring without a delegate clears it; retire the C delegate the same way.
-        replaceDelegate(nullptr, [&](std::shared_ptr<VelkoraDelegate>) { VelkoraSDK::configure(with->value); });
+        replaceDelegate(nullptr, [&](std::shared_ptr<VelkoraDelegate>) {
+            VelkoraManager::manager().configure(with->value, nullptr);
+        });
     });
 }
 
@@ -269,7 +275,7 @@ void velkora_configure_with_delegate(const velkora_configurations* with, const v
     if (with == nullptr) return;
     guarded([&] {
         replaceDelegate(and_, [&](std::shared_ptr<VelkoraDelegate> next) {
-            VelkoraSDK::configure(with->value, std::move(next));
+            VelkoraManager::manager().configure(with->value, std::move(next));
         });
     });
 }

@@ -300,8 +300,13 @@ void VelkoraManager::configure(VelkoraConfigurations with, std::shared_ptr<Velko
         configuration_ = std::move(with);
         generation = ++configureGeneration_;
     }
-    // Every call fetches, whatever the configuration holds; never under the lock.
-    queueRemoteConfigurationsFetch(accountId, generation);
+    // Every call fetches, whatever the configuration holds; never under the lock. Taken from
+    // here on, the call is done whole: a fetch that cannot be queued (no memory, no thread) is
+    // one that failed, which changes nothing and is not reported.
+    try {
+        queueRemoteConfigurationsFetch(accountId, generation);
+    } catch (...) {
+    }
 }
 
 std::shared_ptr<const VelkoraRemoteConfigurationResponse> VelkoraManager::remoteConfigurations() const {

@@ -23,6 +23,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,7 +101,30 @@ void cTrackResult(void*, const velkora_track_response* response, const velkora_e
     if (error != nullptr) reports.error(velkora_error_domain(error), velkora_error_code(error));
 }
 
+// A call that replaces the delegate is done or dropped whole: the refusal of a page kind without
+// a case, made on the calling thread, then reaches exactly one of the delegate set before it and
+// the new one. While that is probed, the refusals are counted apart from the reports.
+std::atomic<bool> probing{false};
+std::atomic<int> previousHits{0};
+std::atomic<int> newHits{0};
+
+void previousIncentiveResult(void*, const velkora_incentive_response*, const velkora_error*) { ++previousHits; }
+const velkora_delegate previousDelegate{nullptr, nullptr, previousIncentiveResult};
+
+bool replacedWhole() {
+    previousHits = 0;
+    newHits = 0;
+    probing = true;
+    velkora_get_incentive(nullptr, 3);
+    probing = false;
+    return previousHits + newHits == 1;
+}
+
 void cIncentiveResult(void*, const velkora_incentive_response* response, const velkora_error* error) {
+    if (probing) {
+        ++newHits;
+        return;
+    }
     if (response != nullptr) reports.success();
     if (error != nullptr) reports.error(velkora_error_domain(error), velkora_error_code(error));
 }
@@ -116,8 +140,11 @@ bool isOutOfMemoryError(const std::pair<std::string, std::int64_t>& error) {
 
 // ---- Records the calls use, made before the allocation is armed ------------------------
 
+// Longer than a short-string buffer: every copy of it allocates, as with most real account ids.
+constexpr const char* kAccountId = "retailer-account-000123";
+
 VelkoraConfigurations configuration() {
-    return VelkoraConfigurations("1234", std::string("client-1"), std::nullopt, std::nullopt, false, std::nullopt,
+    return VelkoraConfigurations(kAccountId, std::string("client-1"), std::nullopt, std::nullopt, false, std::nullopt,
                                  std::vector<std::string>{"email"});
 }
 
@@ -138,7 +165,7 @@ CRecords& cRecords() {
         const char* sources[] = {"email"};
         const char* categories[] = {"shoes"};
         CRecords r{};
-        r.configuration = velkora_configurations_create("1234", "client-1", nullptr, nullptr, false, nullptr, nullptr,
+        r.configuration = velkora_configurations_create(kAccountId, "client-1", nullptr, nullptr, false, nullptr, nullptr,
                                                         0, sources, 1);
         r.product = velkora_product_create("sku-1", "product-1", 19.99, 24.99, "Brand", categories, 1, nullptr,
                                            nullptr, 0, 1);
@@ -166,6 +193,7 @@ struct Call {
     std::function<std::function<void()>()> make;
     Outcome outcome;
     std::function<bool()> works = {};  // for Outcome::effect: made after the unarmed call
+    std::function<bool()> whole = {};  // when given: made after the armed call, true unless it was half done
 };
 
 void configureCpp() { VelkoraSDK::configure(configuration(), cppDelegate); }
@@ -311,8 +339,8 @@ std::vector<Call> calls() {
          Outcome::effect, [] { return VelkoraIncentiveResult::fromJSON(R"({"value": 5, "type": 1})").has_value(); }},
 
         // C
-        {"velkora_set_delegate", [] { velkora_configure(cRecords().configuration); },
-         plain([] { velkora_set_delegate(&cDelegate); }), Outcome::effect, cTrackSucceeds},
+        {"velkora_set_delegate", [] { velkora_configure_with_delegate(cRecords().configuration, &previousDelegate); },
+         plain([] { velkora_set_delegate(&cDelegate); }), Outcome::effect, cTrackSucceeds, replacedWhole},
         {"velkora_set_client_id", configureC, plain([] { velkora_set_client_id("client-2", false); }),
          Outcome::effect, cTrackSucceeds},
         {"velkora_set_attributes", configureC, plain([] {
@@ -331,7 +359,9 @@ std::vector<Call> calls() {
              velkora_set_delegate(&cDelegate);
          }),
          Outcome::effect, cTrackSucceeds},
-        {"velkora_configure_with_delegate", [] { cRecords(); }, plain(configureC), Outcome::effect, cTrackSucceeds},
+        {"velkora_configure_with_delegate",
+         [] { velkora_configure_with_delegate(cRecords().configuration, &previousDelegate); }, plain(configureC),
+         Outcome::effect, cTrackSucceeds, replacedWhole},
         {"velkora_track_page_view", configureC,
          plain([] { velkora_track_page_view(2, cRecords().cart, "ref", nullptr, "C1", true); }), Outcome::report},
         {"velkora_track_item_added_to_cart", configureC,
@@ -349,7 +379,7 @@ std::vector<Call> calls() {
                 const char* keys[] = {"key"};
                 const char* values[] = {"value"};
                 const char* list[] = {"email"};
-                return velkora_configurations_create("1234", "client-1", "temp-1", "visitor-1", false, keys, values, 1,
+                return velkora_configurations_create(kAccountId, "client-1", "temp-1", "visitor-1", false, keys, values, 1,
                                                      list, 1);
             },
             velkora_configurations_free),
@@ -455,6 +485,7 @@ int main(int argc, char** argv) {
     const long made = sweep::disarmAllocations();
     std::printf("%ld\n", made);
     std::fflush(stdout);
+    if (chosen->whole && !chosen->whole()) fail("the call was left half done: no delegate heard of a refusal");
 
     if (chosen->outcome == Outcome::report) {
         waitUntilQuiet();

@@ -471,10 +471,6 @@ std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long cou
 class ThreadStartSweep : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ThreadStartSweep, EveryFailedThreadStartEndsCleanlyAndTheCallWorksAgain) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not support starting threads in a child forked from a process "
-                    "with threads (the stub services run in the parent), and every child here starts threads";
-#endif
     // The library is first used in the children; this process starts no thread.
     const ServicesProcess services;
     ASSERT_FALSE(services.hostPort().empty()) << "the stub services did not start";

@@ -62,10 +62,12 @@ struct VELKORA_EXPORT VelkoraSettings {
     /// LANGUAGE, LC_ALL or LANG ("en_US.UTF-8" gives "en-US"), else "en-US".
     std::vector<std::string> preferredLanguages;
 
-    /// The settings in force.
+    /// The settings in force: a copy, which throws std::bad_alloc when memory for it runs out
+    /// (nothing changes then).
     static VelkoraSettings current();
-    /// Replaces the settings in force. Safe from any thread.
-    static void set(const VelkoraSettings& settings);
+    /// Replaces the settings in force, all of them or, when memory for the copy runs out,
+    /// none. Safe from any thread; never throws.
+    static void set(const VelkoraSettings& settings) noexcept;
 };
 
 }  // namespace velkora

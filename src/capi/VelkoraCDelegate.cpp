@@ -16,25 +16,49 @@ namespace velkora::capi {
 namespace {
 
 // The delegates whose callbacks are running on this thread, innermost last: a callback may call
-// the library again, so one thread can be inside several at once. Made by the outermost callback
-// and freed when it ends: a plain pointer, so a thread never registers a destructor for it, which
-// ends the process when memory is short.
-thread_local std::vector<const VelkoraCDelegate*>* runningHere = nullptr;
+// the library again, so one thread can be inside several at once. Plain values of fixed size:
+// admitting a callback allocates nothing, and a thread never registers a destructor for them
+// (which ends the process when memory is short).
+constexpr int kMostNested = 32;
+thread_local const VelkoraCDelegate* runningHere[kMostNested];
+thread_local int runningCount = 0;
 
 std::uint64_t runningHereFor(const VelkoraCDelegate* delegate) noexcept {
-    if (runningHere == nullptr) return 0;
-    return static_cast<std::uint64_t>(std::count(runningHere->begin(), runningHere->end(), delegate));
+    return static_cast<std::uint64_t>(std::count(runningHere, runningHere + runningCount, delegate));
 }
 
-// Holds a handle the library made for one callback; the caller's retains keep it beyond.
-template <class Handle>
-struct CallbackHandle {
-    const Handle* handle = nullptr;
-    CallbackHandle() = default;
-    explicit CallbackHandle(const Handle* h) : handle(h) {}
-    CallbackHandle(const CallbackHandle&) = delete;
-    CallbackHandle& operator=(const CallbackHandle&) = delete;
-    ~CallbackHandle() { releaseHandle(handle); }
+// What a callback receives when there was no memory for its own reply or error: the framework's
+// unknown error, made while the library loads. Never freed: its count never comes down to zero.
+const velkora_error* const outOfMemoryError = [] {
+    auto* error = new velkora_error(NSError(VelkoraOperationErrorDomain, VelkoraOperationErrorUnknown));
+    error->references.store(1L << 40, std::memory_order_relaxed);
+    return error;
+}();
+
+// The handles of one callback. Made before admission; without memory for them, the callback
+// still comes, with no reply and the unknown error: a report is never dropped for want of memory.
+template <class Handle, class Value>
+struct CallbackHandles {
+    const Handle* response = nullptr;
+    const velkora_error* error = nullptr;
+
+    CallbackHandles(Value with, std::optional<NSError> and_) noexcept {
+        try {
+            if (with) response = new Handle(std::move(with));
+            if (and_) error = new velkora_error(std::move(*and_));
+        } catch (...) {
+            releaseHandle(response);
+            releaseHandle(error);
+            response = nullptr;
+            error = retainHandle(outOfMemoryError);
+        }
+    }
+    ~CallbackHandles() {
+        releaseHandle(response);
+        releaseHandle(error);
+    }
+    CallbackHandles(const CallbackHandles&) = delete;
+    CallbackHandles& operator=(const CallbackHandles&) = delete;
 };
 
 #if VELKORA_CHECK_LOCK_ORDER
@@ -46,30 +70,19 @@ std::atomic<void (*)()> revokeHook{nullptr};
 /// Admission of one callback: refused once revoked; counted while it runs.
 class VelkoraCDelegate::Running {
 public:
-    explicit Running(VelkoraCDelegate& owner) : owner_(owner) {
-        // May throw (no memory): then nothing was counted.
-        std::unique_ptr<std::vector<const VelkoraCDelegate*>> made;
-        if (runningHere == nullptr) made = std::make_unique<std::vector<const VelkoraCDelegate*>>();
-        auto& here = made ? *made : *runningHere;
-        here.push_back(&owner_);
+    explicit Running(VelkoraCDelegate& owner) noexcept : owner_(owner) {
+        if (runningCount == kMostNested) return;  // callbacks nested this deep: refused
         auto state = owner_.state_.load(std::memory_order_acquire);
         do {
-            if ((state & kRevoked) != 0) {
-                here.pop_back();
-                return;
-            }
+            if ((state & kRevoked) != 0) return;
         } while (!owner_.state_.compare_exchange_weak(state, state + kOneRunning, std::memory_order_acq_rel,
                                                       std::memory_order_acquire));
-        if (made) runningHere = made.release();
+        runningHere[runningCount++] = &owner_;
         admitted_ = true;
     }
     ~Running() {
         if (!admitted_) return;
-        runningHere->pop_back();
-        if (runningHere->empty()) {
-            delete runningHere;
-            runningHere = nullptr;
-        }
+        --runningCount;
         // Released: a revoke that sees the count drop may let the context go at once.
         const auto before = owner_.state_.fetch_sub(kOneRunning, std::memory_order_acq_rel);
         if ((before & kRevoked) != 0) owner_.state_.notify_all();
@@ -86,26 +99,22 @@ private:
 
 void VelkoraCDelegate::trackResult(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) {
     if (callbacks_.track_result == nullptr) return;
+    CallbackHandles<velkora_track_response, decltype(with)> handles(std::move(with), std::move(and_));
+    Running running(*this);
     try {
-        // Handles are made before admission, so a failed allocation drops the report cleanly.
-        CallbackHandle<velkora_track_response> response(with ? new velkora_track_response(std::move(with)) : nullptr);
-        CallbackHandle<velkora_error> error(and_ ? new velkora_error(std::move(*and_)) : nullptr);
-        Running running(*this);
-        if (running) callbacks_.track_result(callbacks_.context, response.handle, error.handle);
+        if (running) callbacks_.track_result(callbacks_.context, handles.response, handles.error);
     } catch (...) {
-        // Out of memory, or a callback that threw: the report is lost, the library goes on.
+        // A callback that threw: the library goes on.
     }
 }
 
 void VelkoraCDelegate::getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse> with,
                                           std::optional<NSError> and_) {
     if (callbacks_.get_incentive_result == nullptr) return;
+    CallbackHandles<velkora_incentive_response, decltype(with)> handles(std::move(with), std::move(and_));
+    Running running(*this);
     try {
-        CallbackHandle<velkora_incentive_response> response(
-            with ? new velkora_incentive_response(std::move(with)) : nullptr);
-        CallbackHandle<velkora_error> error(and_ ? new velkora_error(std::move(*and_)) : nullptr);
-        Running running(*this);
-        if (running) callbacks_.get_incentive_result(callbacks_.context, response.handle, error.handle);
+        if (running) callbacks_.get_incentive_result(callbacks_.context, handles.response, handles.error);
     } catch (...) {
     }
 }

@@ -5,6 +5,7 @@
 
 #include "capi/VelkoraCDelegate.hpp"
 #include "capi/VelkoraCHandles.hpp"
+#include "manager/GuardedReporting.hpp"
 #include "manager/VelkoraManager.hpp"
 #include "platform/Guarded.hpp"
 #include "platform/dispatch/ForkSafety.hpp"
@@ -143,6 +144,9 @@ VelkoraPageType pageType(int64_t value) { return static_cast<VelkoraPageType>(va
 
 using platform::guarded;
 using platform::guardedOr;
+// Converting a track call's texts can run out of memory too: that call still gets its report.
+constexpr auto track = VelkoraManager::Channel::track;
+constexpr auto incentive = VelkoraManager::Channel::incentive;
 
 // ---- The delegate -------------------------------------------------------------------------
 
@@ -282,42 +286,42 @@ void velkora_configure_with_delegate(const velkora_configurations* with, const v
 
 void velkora_track_page_view(int64_t page_view, const velkora_cart* cart_, const char* referrer,
                              const char* page_referrer, const char* coupon_code, bool has_displayed_velkora_incentive) {
-    guarded([&] {
+    guardedReporting(track, [&] {
         VelkoraSDK::trackPageView(pageType(page_view), cart(cart_), optionalText(referrer), optionalText(page_referrer),
                                   optionalText(coupon_code), has_displayed_velkora_incentive);
     });
 }
 
 void velkora_track_minimize_view(int64_t page_view, const velkora_cart* cart_, const char* coupon_code) {
-    guarded([&] { VelkoraSDK::trackMinimizeView(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackMinimizeView(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
 }
 
 void velkora_track_maximize_view(int64_t page_view, const velkora_cart* cart_, const char* coupon_code) {
-    guarded([&] { VelkoraSDK::trackMaximizeView(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackMaximizeView(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
 }
 
 void velkora_track_copy_coupon(int64_t page_view, const velkora_cart* cart_, const char* coupon_code) {
-    guarded([&] { VelkoraSDK::trackCopyCoupon(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackCopyCoupon(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
 }
 
 void velkora_track_insert_coupon_to_cart(int64_t page_view, const velkora_cart* cart_, const char* coupon_code) {
-    guarded([&] { VelkoraSDK::trackInsertCouponToCart(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackInsertCouponToCart(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
 }
 
 void velkora_track_item_added_to_cart(int64_t page_view, const velkora_cart* cart_, const velkora_product* product_) {
-    guarded([&] { VelkoraSDK::trackItemAddedToCart(pageType(page_view), cart(cart_), product(product_)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackItemAddedToCart(pageType(page_view), cart(cart_), product(product_)); });
 }
 
 void velkora_track_item_removed_from_cart(int64_t page_view, const velkora_cart* cart_,
                                           const velkora_product* product_) {
-    guarded([&] { VelkoraSDK::trackItemRemovedFromCart(pageType(page_view), cart(cart_), product(product_)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackItemRemovedFromCart(pageType(page_view), cart(cart_), product(product_)); });
 }
 
 void velkora_track_completed_purchase(int64_t page_view, const velkora_cart* cart_, const char* tracking_id,
                                       const char* coupon_code, const char* const* applied_coupons,
                                       size_t applied_coupon_count, double cart_discount_value_of_velkora,
                                       bool has_added_other_incentive_types) {
-    guarded([&] {
+    guardedReporting(track, [&] {
         VelkoraSDK::trackCompletedPurchase(pageType(page_view), cart(cart_), optionalText(tracking_id),
                                            optionalText(coupon_code), optionalList(applied_coupons, applied_coupon_count),
                                            cart_discount_value_of_velkora, has_added_other_incentive_types);
@@ -325,11 +329,11 @@ void velkora_track_completed_purchase(int64_t page_view, const velkora_cart* car
 }
 
 void velkora_track_clear_cart(int64_t page_view, const velkora_cart* cart_, const char* coupon_code) {
-    guarded([&] { VelkoraSDK::trackClearCart(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
+    guardedReporting(track, [&] { VelkoraSDK::trackClearCart(pageType(page_view), cart(cart_), optionalText(coupon_code)); });
 }
 
 void velkora_get_incentive(const velkora_cart* with, int64_t page_type) {
-    guarded([&] { VelkoraSDK::getIncentive(cart(with), pageType(page_type)); });
+    guardedReporting(incentive, [&] { VelkoraSDK::getIncentive(cart(with), pageType(page_type)); });
 }
 
 // ---- Records --------------------------------------------------------------------------------

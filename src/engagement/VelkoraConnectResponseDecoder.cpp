@@ -1,5 +1,7 @@
 #include "engagement/VelkoraConnectResponseDecoder.hpp"
 
+#include "platform/json/BoundedJSON.hpp"
+
 #include "model/StrictJSONReader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -101,13 +103,16 @@ VelkoraConnectResponse VelkoraConnectResponseDecoder::response(const nlohmann::j
 VelkoraParseOutcome<VelkoraConnectResponse> VelkoraConnectResponseDecoder::parse(std::span<const std::uint8_t> body) {
     using Outcome = VelkoraParseOutcome<VelkoraConnectResponse>;
     try {
-        const nlohmann::json document = parseReplyJSON(body);
+        // Dismantled, not torn down by the JSON library, whose teardown allocates.
+        const platform::DismantledJSON document(parseReplyJSON(body));
         // Every element is decoded, not just the one kept: a malformed reply is refused whole.
-        auto elements = listOf<VelkoraConnectResponse>(document, "", response);
+        auto elements = listOf<VelkoraConnectResponse>(document.value, "", response);
         if (elements.empty()) return Outcome::parseFailure(std::nullopt);
         return Outcome::success(std::move(elements.front()));
     } catch (const StrictJSONError& error) {
         return Outcome::parseFailure(error.what());
+    } catch (const std::bad_alloc&) {
+        throw;  // no memory now says nothing of the reply: the step fails as that
     } catch (const std::exception& error) {
         // Out of memory on a huge body and the like: still a reply that cannot be used.
         return Outcome::parseFailure(std::string("The data could not be decoded: ") + error.what());

@@ -96,9 +96,12 @@ VelkoraParseOutcome<VelkoraIncentiveResponseDecoder::Response> VelkoraIncentiveR
     std::span<const std::uint8_t> body) {
     using Outcome = VelkoraParseOutcome<Response>;
     try {
-        return Outcome::success(response(parseReplyJSON(body), ""));
+        const platform::DismantledJSON tree(parseReplyJSON(body));  // its teardown allocates nothing
+        return Outcome::success(response(tree.value, ""));
     } catch (const StrictJSONError& error) {
         return Outcome::parseFailure(error.what());
+    } catch (const std::bad_alloc&) {
+        throw;  // no memory now says nothing of the reply: the step fails as that
     } catch (const std::exception& error) {
         return Outcome::parseFailure(std::string("The data could not be decoded: ") + error.what());
     }

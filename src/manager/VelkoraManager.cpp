@@ -134,15 +134,16 @@ std::shared_ptr<VelkoraDelegate> VelkoraManager::loadDelegate() const {
 
 namespace {
 
+// Made while the library loads, never destroyed: logging from a failure path makes nothing.
+const platform::LogChannel* const managerLog = new platform::LogChannel("VelkoraManager");
+
 // A delegate that throws must not take the app down from a library thread.
 template <class Call>
 void callDelegate(Call&& call) noexcept {
     try {
         std::forward<Call>(call)();
-    } catch (const std::exception& e) {
-        platform::LogChannel("VelkoraManager").error(std::string("the delegate threw: ") + e.what());
     } catch (...) {
-        platform::LogChannel("VelkoraManager").error("the delegate threw");
+        managerLog->error("the delegate threw");
     }
 }
 
@@ -157,6 +158,35 @@ void VelkoraManager::report(Channel channel, const NSError& error) const {
         callDelegate([&] { delegate->getIncentiveResult(nullptr, error); });
     }
 }
+
+VelkoraManager::CallReport::CallReport(Channel channel)
+    : channel_(channel), error_(platform::unknownErrorValue().bridged()) {
+    platform::CallbackExecutor::shared();  // made here if need be, where a failure is the caller's
+}
+
+void VelkoraManager::CallReport::postStandIn(const VelkoraManager& manager,
+                                             const std::shared_ptr<CallReport>& report) noexcept {
+    {
+        std::lock_guard lock(manager.mutex_);
+        if (manager.delegate_.expired()) return;
+        report->delegate_ = manager.delegate_;
+    }
+    report->self_ = report;  // until it has run
+    platform::CallbackExecutor::shared().post(static_cast<platform::WorkItem&>(*report));
+}
+
+void VelkoraManager::CallReport::perform() noexcept {
+    const std::shared_ptr<CallReport> self = std::move(self_);  // may be the last: nothing is used after
+    auto delegate = delegate_.lock();
+    if (!delegate || !error_) return;
+    if (channel_ == Channel::track) {
+        callDelegate([&] { delegate->trackResult(nullptr, std::move(error_)); });
+    } else {
+        callDelegate([&] { delegate->getIncentiveResult(nullptr, std::move(error_)); });
+    }
+}
+
+void VelkoraManager::CallReport::discard() noexcept { self_.reset(); }
 
 void VelkoraManager::reportCallFailure(Channel channel) const {
     report(channel, platform::UnknownError().bridged());

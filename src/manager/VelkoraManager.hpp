@@ -6,6 +6,7 @@
 #include "network/VelkoraHostEnvironment.hpp"
 #include "platform/Random.hpp"
 #include "platform/dispatch/ForkSafety.hpp"
+#include "platform/dispatch/WorkItem.hpp"
 #include "platform/operations/Pending.hpp"
 #include "platform/operations/Result.hpp"
 
@@ -130,15 +131,40 @@ public:
 
 private:
     /// One report per call: the did-cancel and did-finish observers of one operation share it,
-    /// so a cancellation that is followed by a failed finish is still reported once.
-    class ReportOnce {
+    /// so a cancellation that is followed by a failed finish is still reported once. Made when
+    /// the call is queued, with the report that stands in for the call's own when that cannot be
+    /// made (no memory on a library thread): handing that one on needs no memory.
+    class CallReport final : public platform::WorkItem {
     public:
+        /// Makes the stand-in's error; throws std::bad_alloc on the caller's thread.
+        explicit CallReport(Channel channel);
         /// True for the first caller only.
         bool take() noexcept { return !taken_.exchange(true); }
+        /// For the caller that took the report and could not make its own: the delegate set now
+        /// hears of the framework's unknown error, through the report executor.
+        static void postStandIn(const VelkoraManager& manager, const std::shared_ptr<CallReport>& report) noexcept;
 
     private:
+        void perform() noexcept override;
+        void discard() noexcept override;
+
+        const Channel channel_;
         std::atomic<bool> taken_{false};
+        std::optional<NSError> error_;           // handed on once
+        std::weak_ptr<VelkoraDelegate> delegate_;  // set when posted
+        std::shared_ptr<CallReport> self_;        // while posted
     };
+    /// Runs `handle` for the call whose report `report` is, once: a report it cannot make is
+    /// replaced by the stand-in.
+    template <class Handle>
+    void reportOnce(const std::shared_ptr<CallReport>& report, Handle&& handle) const noexcept {
+        if (!report->take()) return;
+        try {
+            std::forward<Handle>(handle)();
+        } catch (...) {
+            CallReport::postStandIn(*this, report);
+        }
+    }
 
     /// Everything one public call reads of the manager, taken in one critical section and
     /// handed by value to its flow, so a configure call on another thread never mixes two
@@ -203,13 +229,12 @@ private:
     /// Adds the observers that report `operation` (a track-event or track-order one) and queues it.
     void queueTrackOperation(const std::shared_ptr<platform::Operation>& operation, VelkoraEventType forEvent);
     void handleTrackResponse(const platform::PendingResult<VelkoraTrackResponse>& output,
-                             const std::optional<platform::Error>& error, VelkoraEventType forEvent,
-                             ReportOnce& once) const;
+                             const std::optional<platform::Error>& error, VelkoraEventType forEvent) const;
 
     // Incentive flow.
     void handleGetIncentiveReponse(const VelkoraHandleIncentiveEventOperation& operation,
                                    const std::optional<platform::Error>& error,
-                                   const VelkoraIncentiveParams& incentiveParams, ReportOnce& once);
+                                   const VelkoraIncentiveParams& incentiveParams);
 
     struct TrackReport {
         std::shared_ptr<const VelkoraTrackResponse> with;

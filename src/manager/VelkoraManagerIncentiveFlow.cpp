@@ -51,21 +51,22 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
         VelkoraConnectParams(incentiveParams->audience(), incentiveParams->cart()), std::move(connectBuilder),
         incentiveParams, std::move(incentiveBuilder), sessionManager_);
 
-    auto once = std::make_shared<ReportOnce>();
+    auto once = std::make_shared<CallReport>(Channel::incentive);
     std::weak_ptr<VelkoraManager> weak = weak_from_this();
     operation->addDidFinishObserver([weak, incentiveParams, once](const std::shared_ptr<platform::Operation>& finished,
                                                                   const std::optional<platform::Error>& error) {
         auto self = weak.lock();
         const auto* incentive = dynamic_cast<const VelkoraHandleIncentiveEventOperation*>(finished.get());
         if (self && incentive != nullptr) {
-            self->handleGetIncentiveReponse(*incentive, error, *incentiveParams, *once);
+            self->reportOnce(once, [&] { self->handleGetIncentiveReponse(*incentive, error, *incentiveParams); });
         }
     });
     operation->addDidCancelObserver(
         [weak, once](const std::shared_ptr<platform::Operation>&, const std::optional<platform::Error>&) {
-            auto self = weak.lock();
-            if (self && once->take()) {
-                self->reportIncentive(nullptr, toError(VelkoraErrors::operationCanceled()).bridged());
+            if (auto self = weak.lock()) {
+                self->reportOnce(once, [&] {
+                    self->reportIncentive(nullptr, toError(VelkoraErrors::operationCanceled()).bridged());
+                });
             }
         });
     queue_->addOperation(operation);
@@ -73,10 +74,8 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
 
 void VelkoraManager::handleGetIncentiveReponse(const VelkoraHandleIncentiveEventOperation& operation,
                                                const std::optional<platform::Error>& error,
-                                               const VelkoraIncentiveParams& incentiveParams, ReportOnce& once) {
-    if (!once.take()) {
-        return;  // cancelled: reported already, and a cancelled call changes nothing
-    }
+                                               const VelkoraIncentiveParams& incentiveParams) {
+    // Called once per call: a cancelled call was reported already and changes nothing.
     const auto output = operation.output();
     if (output.isReady() && output.value()->isSuccess()) {
         const auto reply = *output.value()->value();

@@ -297,7 +297,7 @@ std::optional<NSError> VelkoraManager::queueTrackExchange(VelkoraPageType pageTy
 
 void VelkoraManager::queueTrackOperation(const std::shared_ptr<platform::Operation>& operation,
                                          VelkoraEventType forEvent) {
-    auto once = std::make_shared<ReportOnce>();
+    auto once = std::make_shared<CallReport>(Channel::track);
     std::weak_ptr<VelkoraManager> weak = weak_from_this();
     operation->addDidFinishObserver(
         [weak, forEvent, once](const std::shared_ptr<platform::Operation>& finished,
@@ -305,25 +305,23 @@ void VelkoraManager::queueTrackOperation(const std::shared_ptr<platform::Operati
             auto self = weak.lock();
             const auto* sent = dynamic_cast<const platform::OutputOperation<VelkoraTrackResponse>*>(finished.get());
             if (self && sent != nullptr) {
-                self->handleTrackResponse(sent->output(), error, forEvent, *once);
+                self->reportOnce(once, [&] { self->handleTrackResponse(sent->output(), error, forEvent); });
             }
         });
     operation->addDidCancelObserver(
         [weak, once](const std::shared_ptr<platform::Operation>&, const std::optional<platform::Error>&) {
-            auto self = weak.lock();
-            if (self && once->take()) {
-                self->reportTrack(nullptr, toError(VelkoraErrors::operationCanceled()).bridged());
+            if (auto self = weak.lock()) {
+                self->reportOnce(once, [&] {
+                    self->reportTrack(nullptr, toError(VelkoraErrors::operationCanceled()).bridged());
+                });
             }
         });
     queue_->addOperation(operation);
 }
 
 void VelkoraManager::handleTrackResponse(const platform::PendingResult<VelkoraTrackResponse>& output,
-                                         const std::optional<platform::Error>& error, VelkoraEventType forEvent,
-                                         ReportOnce& once) const {
-    if (!once.take()) {
-        return;  // cancelled: reported already
-    }
+                                         const std::optional<platform::Error>& error,
+                                         VelkoraEventType forEvent) const {
     if (output.isReady()) {
         const auto& result = *output.value();
         if (result.isFailure()) {

@@ -1,7 +1,7 @@
 #include <velkora/VelkoraSDK.hpp>
 
 #include "manager/VelkoraManager.hpp"
-#include "platform/Guarded.hpp"
+#include "manager/GuardedReporting.hpp"
 
 namespace velkora {
 
@@ -10,19 +10,9 @@ namespace {
 // every call, with no static guard of its own that a forked child could find held.
 VelkoraManager& manager() { return VelkoraManager::manager(); }
 
-// Nothing throws across the public interface. A call that failed on the way in (no memory, no
-// thread for the library's queues) is dropped; a track or incentive call then says so to the
-// delegate, on this thread, as one that failed without saying why.
+// Nothing throws across the public interface; a track or incentive call that cannot be made
+// still gets its one report.
 using platform::guarded;
-
-template <class Call>
-void guardedReporting(VelkoraManager::Channel channel, Call&& call) noexcept {
-    const bool made = platform::guardedOr(false, [&] {
-        std::forward<Call>(call)();
-        return true;
-    });
-    if (!made) guarded([&] { manager().reportCallFailure(channel); });
-}
 
 constexpr auto track = VelkoraManager::Channel::track;
 constexpr auto incentive = VelkoraManager::Channel::incentive;

@@ -58,7 +58,8 @@ void VelkoraHTTPDataProcedure::execute() {
 
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
     // The payload takes the body by move: one reply is held once.
-    sent->takeResponse(description.queue(), [weakSelf](platform::DataResponse answer) {
+    // Guarded: a reply that cannot be taken for want of memory ends the operation, not lost.
+    sent->takeResponse(description.queue(), guardedCallback([weakSelf](platform::DataResponse answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
         auto& self = static_cast<VelkoraHTTPDataProcedure&>(*operation);
@@ -66,7 +67,7 @@ void VelkoraHTTPDataProcedure::execute() {
             self.isCancelled(), answer.error, answer.response != nullptr,
             [&] { return VelkoraDataPayloadResponse(std::move(answer.data), answer.response); });
         result ? self.finishWithResult(std::move(*result)) : self.finish();
-    });
+    }));
     request_ = sent;
     if (!sessionManager_->startRequestsImmediately()) sent->resume();
 }

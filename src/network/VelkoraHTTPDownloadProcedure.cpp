@@ -45,7 +45,7 @@ void VelkoraHTTPDownloadProcedure::execute() {
 
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
     // The form that carries only the stored file's place: the body is never read back.
-    sent->response(description->queue(), [weakSelf](const platform::DownloadResponse& answer) {
+    sent->response(description->queue(), guardedCallback([weakSelf](const platform::DownloadResponse& answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;
         auto& self = static_cast<VelkoraHTTPDownloadProcedure&>(*operation);
@@ -53,7 +53,7 @@ void VelkoraHTTPDownloadProcedure::execute() {
             self.isCancelled(), answer.error, answer.fileURL && answer.response,
             [&] { return VelkoraDownloadPayloadResponse(*answer.fileURL, answer.response); });
         result ? self.finishWithResult(std::move(*result)) : self.finish();
-    });
+    }));
     {
         std::lock_guard guard(lock_);
         request_ = sent;

@@ -76,11 +76,11 @@ void VelkoraHTTPMultipartProcedure::execute() {
 void VelkoraHTTPMultipartProcedure::insert(const std::shared_ptr<platform::UploadRequest>& information,
                                            std::shared_ptr<platform::DispatchQueue> queue) {
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
-    information->takeResponse(std::move(queue), [weakSelf](platform::DataResponse answer) {
+    information->takeResponse(std::move(queue), guardedCallback([weakSelf](platform::DataResponse answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
         static_cast<VelkoraHTTPMultipartProcedure&>(*operation).complete(std::move(answer));
-    });
+    }));
     {
         std::lock_guard guard(requestLock_);
         request_ = information;

@@ -44,11 +44,11 @@ void VelkoraHTTPUploadProcedure::execute() {
     auto sent = upload(*sessionManager_, description);
     std::weak_ptr<platform::Operation> weakSelf = weak_from_this();
     // The payload takes the body by move: one reply is held once.
-    sent->takeResponse(description.queue(), [weakSelf](platform::DataResponse answer) {
+    sent->takeResponse(description.queue(), guardedCallback([weakSelf](platform::DataResponse answer) {
         auto operation = weakSelf.lock();
         if (!operation) return;  // released meanwhile: nobody waits for the answer
         static_cast<VelkoraHTTPUploadProcedure&>(*operation).complete(std::move(answer));
-    });
+    }));
     {
         std::lock_guard guard(lock_);
         request_ = sent;

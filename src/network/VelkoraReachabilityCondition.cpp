@@ -2,6 +2,7 @@
 
 #include "model/VelkoraErrorsValue.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/operations/OperationError.hpp"
 #include "platform/reachability/NetworkReachability.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
@@ -28,38 +29,49 @@ VelkoraReachabilityCondition::VelkoraReachabilityCondition(std::optional<std::st
 
 void VelkoraReachabilityCondition::evaluate(const std::shared_ptr<platform::Operation>& /*procedure*/,
                                             Completion completion) {
-    VelkoraReachabilityController::requestReachability(host_, [completion = std::move(completion)](bool reachable) {
-        if (reachable) {
-            completion(platform::ConditionResult::success(true));
-        } else {
-            completion(platform::ConditionResult::failure(toError(VelkoraErrors::connection())));
-        }
-    });
+    VelkoraReachabilityController::requestReachability(
+        host_,
+        [completion](bool reachable) {
+            if (reachable) {
+                completion(platform::ConditionResult::success(true));
+            } else {
+                completion(platform::ConditionResult::failure(toError(VelkoraErrors::connection())));
+            }
+        },
+        // Not a connection failure: the check ran out of memory, and says so with an error made
+        // beforehand.
+        [completion] { completion(platform::ConditionResult::failure(platform::unknownErrorValue())); });
 }
 
 void VelkoraReachabilityController::requestReachability(const std::optional<platform::URL>& url,
-                                                        std::function<void(bool reachable)> completionHandler) {
+                                                        std::function<void(bool reachable)> completionHandler,
+                                                        std::function<void()> couldNotCheck) {
     if (!completionHandler) return;
     if (!url || url->host().empty()) {
         completionHandler(false);
         return;
     }
-    platform::NetworkReachability::queue()->async([hostName = url->host(), completionHandler] {
-        auto& refs = reachabilityRefs();
-        std::shared_ptr<platform::NetworkReachability> reference;
-        if (auto it = refs.find(hostName); it != refs.end()) {
-            reference = it->second;
-        } else {
-            reference = platform::NetworkReachability::createWithName(hostName);
+    platform::NetworkReachability::queue()->async([hostName = url->host(), completionHandler, couldNotCheck] {
+        bool reachable = false;
+        try {
+            auto& refs = reachabilityRefs();
+            std::shared_ptr<platform::NetworkReachability> reference;
+            if (auto it = refs.find(hostName); it != refs.end()) {
+                reference = it->second;
+            } else {
+                reference = platform::NetworkReachability::createWithName(hostName);
+                if (reference) refs[hostName] = reference;
+            }
+            platform::ReachabilityFlags flags = platform::ReachabilityFlags::none;
+            reachable = reference && reference->getFlags(flags) &&
+                        platform::contains(flags, platform::ReachabilityFlags::reachable);
+        } catch (...) {
+            if (couldNotCheck) {
+                couldNotCheck();
+                return;
+            }
         }
-        if (!reference) {
-            completionHandler(false);
-            return;
-        }
-        refs[hostName] = reference;
-        platform::ReachabilityFlags flags = platform::ReachabilityFlags::none;
-        const bool read = reference->getFlags(flags);
-        completionHandler(read && platform::contains(flags, platform::ReachabilityFlags::reachable));
+        completionHandler(reachable);
     });
 }
 

@@ -38,8 +38,11 @@ public:
 
     /// Calls `completionHandler` once with true when the URL's host is reachable: at once on
     /// the calling thread (false) when the URL has no host, else on "Operations.Reachability".
+    /// When the check itself cannot be made there (no memory), calls `couldNotCheck` instead,
+    /// when given.
     static void requestReachability(const std::optional<platform::URL>& url,
-                                    std::function<void(bool reachable)> completionHandler);
+                                    std::function<void(bool reachable)> completionHandler,
+                                    std::function<void()> couldNotCheck = nullptr);
 };
 
 }  // namespace velkora

@@ -1,5 +1,7 @@
 #include "network/VelkoraRemoteConfigurationResponse.hpp"
 
+#include "platform/json/BoundedJSON.hpp"
+
 #include "model/StrictJSONReader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -94,6 +96,8 @@ std::optional<VelkoraRemoteConfigurationResponse> VelkoraRemoteConfigurationResp
                                                                reader.pathOf(percent))
                                            : 0;
         return reply;
+    } catch (const std::bad_alloc&) {
+        throw;  // no memory now says nothing of the reply: the step fails as that
     } catch (const std::exception& error) {
         fail(failure, error.what());
         return std::nullopt;
@@ -103,7 +107,10 @@ std::optional<VelkoraRemoteConfigurationResponse> VelkoraRemoteConfigurationResp
 std::optional<VelkoraRemoteConfigurationResponse> VelkoraRemoteConfigurationResponse::decode(
     std::span<const std::uint8_t> body, std::string* failure) {
     try {
-        return decode(parseReplyJSON(body), failure);
+        const platform::DismantledJSON tree(parseReplyJSON(body));  // its teardown allocates nothing
+        return decode(tree.value, failure);
+    } catch (const std::bad_alloc&) {
+        throw;  // no memory now says nothing of the reply: the step fails as that
     } catch (const std::exception& error) {
         fail(failure, error.what());
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "network/VelkoraURLTaskInformationData.hpp"
 
 #include "platform/http/ParameterEncoding.hpp"
+#include "platform/json/BoundedJSON.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ const nlohmann::json& VelkoraURLTaskInformationData::parameters() const {
     if (!parameters_) {
         // A text that does not read back (it never should) gives a value that is no object,
         // which the request then refuses.
-        parameters_ = std::make_shared<const nlohmann::json>(
+        parameters_ = platform::sharedDismantled(
             nlohmann::json::parse(*parametersText_, nullptr, /*allow_exceptions=*/false));
     }
     return *parameters_;
@@ -31,7 +32,8 @@ const nlohmann::json& VelkoraURLTaskInformationData::parameters() const {
 
 void VelkoraURLTaskInformationData::setParameters(nlohmann::json parameters) {
     std::lock_guard lock(parametersMutex_);
-    parameters_ = std::make_shared<const nlohmann::json>(std::move(parameters));
+    // Dismantled when it goes: the JSON library's own teardown allocates.
+    parameters_ = platform::sharedDismantled(std::move(parameters));
     parametersText_.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "tracking/VelkoraTrackDeviceStatistics.hpp"
 
+#include "platform/json/BoundedJSON.hpp"
+
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "model/VelkoraConstants.hpp"
 #include "platform/storage/Utf8.hpp"
@@ -66,7 +68,8 @@ std::optional<VelkoraTrackDeviceStatistics> VelkoraTrackDeviceStatistics::make(V
 
 std::optional<nlohmann::json> VelkoraTrackDeviceStatistics::encode() const {
     if (!std::isfinite(eventTime_)) return std::nullopt;
-    nlohmann::json object = nlohmann::json::object();
+    platform::DismantledJSON made(nlohmann::json::object());  // its teardown allocates nothing
+    auto& object = made.value;
     bool textsValid = true;
     auto putText = [&](const char* key, std::string_view value) {
         if (!platform::isValidUTF8(value)) textsValid = false;
@@ -87,17 +90,21 @@ std::optional<nlohmann::json> VelkoraTrackDeviceStatistics::encode() const {
     putText("hostApplicationVersion", hostApplicationVersion_);
     putText("sdkVersion", sdkVersion_);
     if (!textsValid) return std::nullopt;
-    return object;
+    return std::optional<nlohmann::json>(std::move(object));
 }
 
 std::optional<nlohmann::json> deviceStatisticsRequestBody(const VelkoraTrackDeviceStatistics& record,
                                                           const Encryption& encryption) {
-    auto json = record.encode();
-    if (!json) return std::nullopt;
+    auto encoded = record.encode();
+    if (!encoded) return std::nullopt;
+    const platform::DismantledJSON json(std::move(*encoded));
     // The UTF-8 text is scrambled as it is: ids outside ASCII travel like any others.
-    auto scrambled = encryption.encrypt(json->dump());
+    auto scrambled = encryption.encrypt(json.value.dump());
     if (scrambled.empty()) return std::nullopt;
-    return nlohmann::json{{"data", std::move(scrambled)}};
+    // Built member by member: an initializer list leaves temporaries whose teardown allocates.
+    nlohmann::json body = nlohmann::json::object();
+    body["data"] = std::move(scrambled);
+    return body;
 }
 
 std::optional<nlohmann::json> deviceStatisticsRequestBody(const VelkoraTrackDeviceStatistics& record) {

@@ -23,6 +23,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,10 @@ struct Reports {
     int successCount() {
         std::lock_guard lock(mutex);
         return successes;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(successes) + errors.size();
     }
     /// Waits for a success beyond `seen`.
     bool waitForSuccessAfter(int seen, std::chrono::seconds patience) {
@@ -142,6 +147,9 @@ bool isOutOfMemoryError(const std::pair<std::string, std::int64_t>& error) {
 
 // Longer than a short-string buffer: every copy of it allocates, as with most real account ids.
 constexpr const char* kAccountId = "retailer-account-000123";
+// The C calls' texts likewise: converting them allocates.
+constexpr const char* kLongCoupon = "SPRING-SALE-COUPON-0001";
+constexpr const char* kLongReferrer = "https://shop.example/landing";
 
 VelkoraConfigurations configuration() {
     return VelkoraConfigurations(kAccountId, std::string("client-1"), std::nullopt, std::nullopt, false, std::nullopt,
@@ -228,6 +236,17 @@ Call recordCall(const char* name, std::function<Made*()> make, Free release) {
                     for (auto* m : *made) release(m);
                     return ok;
                 }};
+}
+
+// VelkoraSettings::set applies all fields or none: three hosts, each longer than a short string.
+constexpr std::array<std::string VelkoraSettings::*, 3> kSweptHosts = {
+    &VelkoraSettings::preproductionServer, &VelkoraSettings::defaultTrackingServer, &VelkoraSettings::tolvermark};
+constexpr const char* kSweptHost = "sweep-unused-host.example:4443";
+std::size_t settingsHosts() {
+    const auto now = VelkoraSettings::current();
+    std::size_t changed = 0;
+    for (auto field : kSweptHosts) changed += now.*field == kSweptHost ? 1 : 0;
+    return changed;
 }
 
 template <class Setter>
@@ -338,6 +357,18 @@ std::vector<Call> calls() {
          plain([] { (void)VelkoraIncentiveResult::fromJSON(R"({"value": 5, "type": 1, "a": [[{}]]})"); }),
          Outcome::effect, [] { return VelkoraIncentiveResult::fromJSON(R"({"value": 5, "type": 1})").has_value(); }},
 
+        {"VelkoraSettings::set", [] {},
+         [] {
+             auto changed = VelkoraSettings::current();
+             for (auto field : kSweptHosts) changed.*field = kSweptHost;
+             return std::function<void()>([changed] { VelkoraSettings::set(changed); });
+         },
+         Outcome::effect, [] { return settingsHosts() == kSweptHosts.size(); },
+         [] {
+             const auto changed = settingsHosts();
+             return changed == 0 || changed == kSweptHosts.size();
+         }},
+
         // C
         {"velkora_set_delegate", [] { velkora_configure_with_delegate(cRecords().configuration, &previousDelegate); },
          plain([] { velkora_set_delegate(&cDelegate); }), Outcome::effect, cTrackSucceeds, replacedWhole},
@@ -363,12 +394,16 @@ std::vector<Call> calls() {
          [] { velkora_configure_with_delegate(cRecords().configuration, &previousDelegate); }, plain(configureC),
          Outcome::effect, cTrackSucceeds, replacedWhole},
         {"velkora_track_page_view", configureC,
-         plain([] { velkora_track_page_view(2, cRecords().cart, "ref", nullptr, "C1", true); }), Outcome::report},
+         plain([] { velkora_track_page_view(2, cRecords().cart, kLongReferrer, nullptr, kLongCoupon, true); }),
+         Outcome::report},
+        {"velkora_track_copy_coupon", configureC, plain([] { velkora_track_copy_coupon(7, cRecords().cart, kLongCoupon); }),
+         Outcome::report},
         {"velkora_track_item_added_to_cart", configureC,
          plain([] { velkora_track_item_added_to_cart(2, cRecords().cart, cRecords().product); }), Outcome::report},
         {"velkora_track_completed_purchase", configureC, plain([] {
-             const char* coupons[] = {"C1"};
-             velkora_track_completed_purchase(8, cRecords().cart, "order-1", "C1", coupons, 1, 2.5, false);
+             const char* coupons[] = {kLongCoupon, "SPRING-SALE-COUPON-0002"};
+             velkora_track_completed_purchase(8, cRecords().cart, "order-000000000001", kLongCoupon, coupons, 2, 2.5,
+                                              false);
          }),
          Outcome::report},
         {"velkora_get_incentive", configureC, plain([] { velkora_get_incentive(cRecords().cart, 7); }),
@@ -441,20 +476,8 @@ void waitUntilQuiet() {
 
 }  // namespace
 
-// Where a call ended the process: the frames go to stderr, which the sweep reports.
-[[noreturn]] void onTerminate() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    static const char kSaid[] = "terminate called; frames:\n";
-    (void)!write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
-    backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    std::abort();
-}
-
 int main(int argc, char** argv) {
-    void* warm[1];
-    (void)backtrace(warm, 1);  // loads the unwinder now, not while memory is short
-    std::set_terminate(onTerminate);
+    sweep::reportTerminations();
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const auto& call : calls()) std::printf("%s\n", call.name);
         return 0;
@@ -489,6 +512,9 @@ int main(int argc, char** argv) {
 
     if (chosen->outcome == Outcome::report) {
         waitUntilQuiet();
+        if (const auto heard = reports.count(); heard != 1) {
+            fail("the call was reported " + std::to_string(heard) + " times, not once");
+        }
         const int seen = reports.successCount();
         chosen->make()();
         if (!reports.waitForSuccessAfter(seen, 20s)) fail("the same call made again was not reported as a success");

@@ -3,6 +3,7 @@
 // (velkora_allocation_sweep_app), until the call makes fewer allocations than that. Each try
 // must end normally, with the call dropped or reported as an error the README names for no
 // memory, and the same call working once memory is back.
+#include "allocsweep/SweepServices.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StubServices.hpp"
 #include "support/TempDir.hpp"
@@ -25,29 +26,11 @@ using namespace std::chrono_literals;
 using velkora::testing::StubReply;
 using velkora::testing::StubServices;
 
-std::vector<std::string> callNames() {
-    std::vector<std::string> names;
-    std::unique_ptr<FILE, int (*)(FILE*)> list(popen(VELKORA_ALLOCATION_SWEEP_APP " --list", "r"), pclose);
-    char line[256];
-    while (list && std::fgets(line, sizeof line, list.get()) != nullptr) {
-        std::string name(line);
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-        if (!name.empty()) names.push_back(name);
-    }
-    return names;
-}
-
 TEST(AllocationSweep, EveryPublicCallSurvivesAnyOneFailedAllocationOnItsThread) {
     StubServices services;
-    services.reply("/velkora/v1/config", StubReply::json(200, R"({"trackSessionPercent": 100})"));
-    services.reply("/connectV1", StubReply::json(200, R"([{"engagement": {"id": "eng-7", "operationId": "op-1"},
-        "variant": {"name": "B", "isControl": false, "isEngagementVisible": true},
-        "operation": {"id": "op-1", "name": "Spring"}}])"));
-    services.reply("/getIncentiveV1", StubReply::json(200, R"({"expirationDate": 1700000000000, "incentiveId": 42})"));
-    services.reply("/reporting/put/v3", StubReply::json(200, R"({"status": 1})"));
-    services.reply("/velkora/v1/collect", StubReply::json(200, "{}"));
+    velkora::testing::answerAsOnAGoodDay(services);
 
-    auto names = callNames();
+    auto names = velkora::testing::listedCalls(VELKORA_ALLOCATION_SWEEP_APP);
     // VELKORA_SWEEP_CALL=<name> sweeps that call alone, when looking into one failure.
     if (const char* only = std::getenv("VELKORA_SWEEP_CALL"); only && *only) names = {only};
     ASSERT_FALSE(names.empty()) << "the sweep app listed no calls";

@@ -1,5 +1,13 @@
 #include "allocsweep/FailingAllocator.hpp"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <string>
 #include <cerrno>
 #include <cstdlib>
 
@@ -18,9 +26,27 @@ thread_local bool tArmed = false;
 thread_local long tCount = 0;
 thread_local long tFailAt = 0;
 
+thread_local bool tAppThread = false;
+constexpr int kFrames = 48;
+void* gFrames[kFrames];
+int gFrameCount = 0;
+std::atomic<bool> gLibraryArmed{false};
+std::atomic<long> gLibraryCount{0};
+std::atomic<long> gLibraryFailAt{0};
+std::atomic<bool> gLibraryFailed{false};
+
 bool failThisOne() noexcept {
-    if (!tArmed) return false;
-    if (++tCount != tFailAt) return false;
+    if (tArmed) {
+        if (++tCount != tFailAt) return false;
+    } else if (gLibraryArmed.load(std::memory_order_relaxed) && !tAppThread) {
+        if (gLibraryCount.fetch_add(1) + 1 != gLibraryFailAt.load(std::memory_order_relaxed)) return false;
+        // Where it failed, for the report of a point that goes wrong (the unwinder was loaded
+        // before arming, so taking the frames allocates nothing).
+        gFrameCount = backtrace(gFrames, kFrames);
+        gLibraryFailed = true;
+    } else {
+        return false;
+    }
     errno = ENOMEM;
     return true;
 }
@@ -38,6 +64,56 @@ void armAllocations(long failAt) noexcept {
 long disarmAllocations() noexcept {
     tArmed = false;
     return tCount;
+}
+
+[[noreturn]] void writeFramesAndAbort() {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    static const char kSaid[] = "terminate called; frames:\n";
+    (void)!write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::abort();
+}
+
+void reportTerminations() noexcept {
+    void* warm[1];
+    (void)backtrace(warm, 1);
+    std::set_terminate(writeFramesAndAbort);
+}
+
+void markAppThread() noexcept { tAppThread = true; }
+
+void armLibraryAllocations(long failAt) noexcept {
+    gLibraryCount = 0;
+    gLibraryFailed = false;
+    gLibraryFailAt = failAt;
+    gLibraryArmed = true;
+}
+
+long disarmLibraryAllocations() noexcept {
+    gLibraryArmed = false;
+    return gLibraryCount.load();
+}
+
+bool libraryAllocationFailed() noexcept { return gLibraryFailed.load(); }
+
+std::string failedAllocationCaller() {
+    if (!gLibraryFailed.load()) return {};
+    for (int i = 0; i < gFrameCount; ++i) {
+        Dl_info info{};
+        if (dladdr(gFrames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+        const std::string object = info.dli_fname;
+        // The allocation functions: this program's own, the C++ runtime's operator new, libc's.
+        if (i < 2 || object.find("libstdc++") != std::string::npos || object.find("libc.so") != std::string::npos) {
+            continue;
+        }
+        return object.substr(object.rfind('/') + 1);
+    }
+    return {};
+}
+
+void writeFailedAllocationFrames(int fd) noexcept {
+    if (gLibraryFailed.load()) backtrace_symbols_fd(gFrames, gFrameCount, fd);
 }
 
 }  // namespace sweep

@@ -1,15 +1,35 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The allocation functions of this program fail the N-th allocation that the armed thread
-// makes (malloc, calloc, realloc and the aligned ones; operator new goes through malloc).
-// Other threads are never failed.
+// makes (malloc, calloc, realloc and the aligned ones; operator new goes through malloc), or,
+// armed for the library's threads, the N-th allocation that any thread but the app's own makes.
 namespace sweep {
+
+/// For a sweep's child, before anything is armed: loads the unwinder (so that taking frames
+/// allocates nothing later) and has std::terminate write its frames to stderr before aborting.
+void reportTerminations() noexcept;
 
 /// Arms the calling thread: its `failAt`-th allocation from now on returns NULL.
 void armAllocations(long failAt) noexcept;
 /// Disarms the calling thread and returns how many allocations it made while armed.
 long disarmAllocations() noexcept;
+
+/// Marks the calling thread as one of the app's own: armLibraryAllocations never fails it.
+void markAppThread() noexcept;
+/// Arms every thread not marked as the app's: the `failAt`-th allocation they make from now on,
+/// counted together, returns NULL.
+void armLibraryAllocations(long failAt) noexcept;
+/// Disarms them and returns how many allocations they made while armed.
+long disarmLibraryAllocations() noexcept;
+/// True once the armed allocation has been failed.
+bool libraryAllocationFailed() noexcept;
+/// The file name of the shared object whose code made the allocation that was failed ("libssl.so.3";
+/// this program's own name for the library, which it links statically); empty when none failed.
+std::string failedAllocationCaller();
+/// Writes the frames of the allocation that was failed, if one was, to `fd`.
+void writeFailedAllocationFrames(int fd) noexcept;
 
 }  // namespace sweep

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -16,23 +15,17 @@ struct CallbackExecutor::State {
 
     mutable std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> items;
+    WorkList items;
     std::size_t threads = 0;  // alive, busy or idle
     std::size_t idle = 0;     // waiting for an item
     bool closing = false;
+
+    ~State() { items.discardAll(); }
 };
 
 namespace {
 
 thread_local bool tLibraryThread = false;
-
-void runItem(std::function<void()>& work) noexcept {
-    try {
-        work();
-    } catch (...) {
-        // An item must not take the host app down with it.
-    }
-}
 
 void runThread(const std::shared_ptr<CallbackExecutor::State>& state) {
     pthread_setname_np(pthread_self(), state->threadName.substr(0, 15).c_str());
@@ -47,11 +40,9 @@ void runThread(const std::shared_ptr<CallbackExecutor::State>& state) {
             --state->idle;
             if (!found || state->items.empty()) break;
         }
-        auto work = std::move(state->items.front());
-        state->items.pop_front();
+        WorkItem* item = state->items.pop();
         lock.unlock();
-        runItem(work);
-        work = nullptr;  // release captures before taking the lock again
+        item->perform();  // never throws; releases its captures before the lock is taken again
         lock.lock();
     }
     --state->threads;
@@ -80,9 +71,11 @@ CallbackExecutor::~CallbackExecutor() {
     state_->wake.notify_all();
 }
 
-void CallbackExecutor::post(std::function<void()> work) {
+void CallbackExecutor::post(std::function<void()> work) { post(FunctionItem::make(std::move(work))); }
+
+void CallbackExecutor::post(WorkItem& item) noexcept {
     std::unique_lock lock(state_->mutex);
-    state_->items.push_back(std::move(work));
+    state_->items.push(item);
     // Every waiting item needs a thread of its own: an idle one, else a new one.
     if (state_->items.size() <= state_->idle) {
         lock.unlock();
@@ -97,11 +90,12 @@ void CallbackExecutor::post(std::function<void()> work) {
         return;  // a running thread takes it when free
     }
     if (!tLibraryThread) {
-        // The app's own thread: run it here rather than lose it.
-        auto item = std::move(state_->items.back());
-        state_->items.pop_back();
-        lock.unlock();
-        runItem(item);
+        // The app's own thread: run the items here rather than lose them.
+        while (WorkItem* waiting = state_->items.pop()) {
+            lock.unlock();
+            waiting->perform();
+            lock.lock();
+        }
         return;
     }
     // A library thread must not run app code (a worker or the network thread would stall every

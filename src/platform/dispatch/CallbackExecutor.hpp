@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/dispatch/WorkItem.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,7 +32,10 @@ public:
     /// thread instead, so that no item is lost; on a library thread (see markLibraryThread)
     /// it tries again for a short while instead, then leaves the item for the thread that the
     /// next post starts.
+    /// Throws std::bad_alloc, queueing nothing, when there is no memory for the item.
     void post(std::function<void()> work);
+    /// As above, with an item made beforehand: allocates nothing, never fails.
+    void post(WorkItem& item) noexcept;
 
     /// Marks the calling thread as one of the library's own, on which app code never runs.
     static void markLibraryThread() noexcept;

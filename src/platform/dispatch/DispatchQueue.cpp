@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -15,11 +14,13 @@ namespace velkora::platform {
 struct DispatchQueue::State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> items;
+    WorkList items;
     bool stopping = false;
     // The queue object while it exists; cleared by the destructor when it runs on the
     // queue's own thread, so current() never hands out a destroyed queue.
     DispatchQueue* owner = nullptr;
+
+    ~State() { items.discardAll(); }  // a queue whose thread never started
 };
 
 namespace {
@@ -43,15 +44,9 @@ void runQueue(const std::shared_ptr<DispatchQueue::State>& state, const std::str
         if (state->items.empty()) {
             break;  // stopping and drained
         }
-        auto work = std::move(state->items.front());
-        state->items.pop_front();
+        WorkItem* item = state->items.pop();
         lock.unlock();
-        try {
-            work();
-        } catch (...) {
-            // A work item must not take the host app down with it.
-        }
-        work = nullptr;  // release captures outside the lock, before the next item
+        item->perform();  // never throws; releases its captures before the next item
         lock.lock();
     }
     tCurrentState = nullptr;
@@ -99,10 +94,12 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
     return *queue;
 }
 
-void DispatchQueue::async(std::function<void()> work) {
+void DispatchQueue::async(std::function<void()> work) { async(FunctionItem::make(std::move(work))); }
+
+void DispatchQueue::async(WorkItem& item) noexcept {
     {
         std::lock_guard lock(state_->mutex);
-        state_->items.push_back(std::move(work));
+        state_->items.push(item);
         startThreadLocked();
     }
     state_->wake.notify_one();
@@ -115,22 +112,24 @@ void DispatchQueue::sync(const std::function<void()>& work) {
     }
     std::promise<void> done;
     auto finished = done.get_future();
+    WorkItem& item = FunctionItem::make([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
     {
-        std::lock_guard lock(state_->mutex);
-        state_->items.push_back([&] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
+        std::unique_lock lock(state_->mutex);
         if (!startThreadLocked()) {
-            // No thread to run it, and this caller would wait for good: take it back.
-            state_->items.pop_back();
+            // No thread to run it, and this caller would wait for good.
+            lock.unlock();
+            item.discard();
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "the queue has no thread");
         }
+        state_->items.push(item);
     }
     state_->wake.notify_one();
     finished.get();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/dispatch/WorkItem.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +26,10 @@ public:
 
     const std::string& label() const noexcept { return label_; }
 
+    /// Throws std::bad_alloc, queueing nothing, when there is no memory for the item.
     void async(std::function<void()> work);
+    /// Queues an item made beforehand: allocates nothing, never fails.
+    void async(WorkItem& item) noexcept;
     /// Runs `work` on the queue and waits for it. Runs it at once when called on the queue.
     /// Never call it from a thread that the queue's own work may wait for. Throws
     /// std::system_error, without running `work`, when the queue has no thread and none starts.

@@ -40,6 +40,8 @@ std::optional<Error> JSONEncoding::encode(URLRequest& request, const nlohmann::j
     std::string text;
     try {
         text = parameters->dump();
+    } catch (const std::bad_alloc&) {
+        throw;  // no memory is no fault of the parameters
     } catch (const std::exception& e) {
         return Error(HTTPClientError(HTTPClientError::parameterEncodingFailed, e.what()));
     }

@@ -88,24 +88,44 @@ void Request::willReceive(std::uint64_t) {}
 
 std::shared_ptr<BodyStream> Request::bodyStream() const { return nullptr; }
 
-bool Request::endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
+bool Request::endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) noexcept {
+    bool cancelled = false;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::finished) return false;
         state_ = State::finished;
-        // A cancel that took effect before the outcome was known decides the outcome, so a
-        // caller that cancelled always hears `cancelled`.
-        if (cancelRequested_) {
-            response = nullptr;
-            error =
-                Error(URLError(URLError::cancelled, urlRequest_ ? urlRequest_->url.absoluteString() : std::string()));
+        cancelled = cancelRequested_;
+    }
+    // A cancel that took effect before the outcome was known decides the outcome, so a caller
+    // that cancelled always hears `cancelled`.
+    if (cancelled) {
+        response = nullptr;
+        try {
+            error = Error(URLError(URLError::cancelled, urlRequest_ ? urlRequest_->url.absoluteString() : std::string()));
+        } catch (...) {
+            error = urlErrorWithoutMemory();
         }
     }
-    didFinish(std::move(response), std::move(error));
-    NotificationUserInfo userInfo{{RequestNotification::taskKey, shared_from_this()}};
-    addCompletionInfo(userInfo);
-    NotificationCenter::defaultCenter().post(RequestNotification::didComplete, std::move(userInfo));
-    deliver();
+    // Whatever runs out of memory here, the request still ends and its completions hear of it.
+    try {
+        didFinish(std::move(response), std::move(error));
+    } catch (...) {
+        try {
+            didFinish(nullptr, urlErrorWithoutMemory());
+        } catch (...) {
+        }
+    }
+    try {
+        NotificationUserInfo userInfo{{RequestNotification::taskKey, shared_from_this()}};
+        addCompletionInfo(userInfo);
+        NotificationCenter::defaultCenter().post(RequestNotification::didComplete, std::move(userInfo));
+    } catch (...) {
+        // Observers of the notification miss this one; the request's own completions do not.
+    }
+    try {
+        deliver();
+    } catch (...) {
+    }
     return true;
 }
 
@@ -151,9 +171,29 @@ void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const { data
 
 void DataRequest::deliver() { data_.deliver(); }
 
+DataOutcome::DataOutcome() : prepared_(std::make_shared<DataResponse>()) {}
+
+DataOutcome::~DataOutcome() {
+    if (taker_ && taker_->delivery != nullptr) taker_->delivery->discard();
+}
+
+void DataOutcome::Delivery::complete(DataResponse response) noexcept {
+    try {
+        completion_(std::move(response));
+    } catch (...) {
+        // The completion handles its own failures; one that escapes must not stop the queue.
+    }
+}
+
+void DataOutcome::Delivery::perform() noexcept {
+    complete(std::move(taken));
+    delete this;
+}
+
 void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
                          std::optional<Error> error) {
-    auto outcome = std::make_shared<DataResponse>();
+    // Allocates nothing: the outcome was made with the request, and moves carry the rest.
+    std::shared_ptr<DataResponse> outcome = std::move(prepared_);
     outcome->request = std::move(request);
     Data body = std::move(received_);
     received_ = Data();
@@ -163,11 +203,12 @@ void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_
     settled_ = true;
     if (taker_ && !othersWaiting_) {
         // The only completion so far takes the body; the kept outcome has an empty one.
-        taker_->taken = std::make_shared<DataResponse>(*outcome);
-        if (outcome->response) {
-            taker_->taken->data = std::move(body);
-            outcome->data = Data();
-        }
+        auto& taken = taker_->delivery->taken;
+        taken.request = outcome->request;
+        taken.response = outcome->response;
+        taken.error = outcome->error;
+        if (outcome->response) taken.data = std::move(body);
+        taker_->settled = true;
     } else if (outcome->response) {
         outcome->data = std::move(body);
     }
@@ -177,11 +218,20 @@ void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_
 void DataOutcome::addCompletionInfo(NotificationUserInfo& userInfo) const {
     if (!NotificationCenter::defaultCenter().hasObservers(RequestNotification::didComplete)) return;
     std::shared_ptr<const DataResponse> holder;
+    std::optional<Data> taken;
     {
         std::lock_guard lock(mutex_);
-        holder = taker_ && taker_->taken ? taker_->taken : outcome_.get();
+        if (taker_ && taker_->settled) {
+            taken = taker_->delivery->taken.data;
+        } else {
+            holder = outcome_.get();
+        }
     }
-    if (holder && holder->data) userInfo.emplace(RequestNotification::responseDataKey, *holder->data);
+    if (taken) {
+        userInfo.emplace(RequestNotification::responseDataKey, *taken);
+    } else if (holder && holder->data) {
+        userInfo.emplace(RequestNotification::responseDataKey, *holder->data);
+    }
 }
 
 void DataOutcome::whenDelivered(std::shared_ptr<DispatchQueue> queue, Completion completion) {
@@ -198,7 +248,7 @@ void DataOutcome::takeWhenDelivered(std::shared_ptr<DispatchQueue> queue, Taking
     {
         std::lock_guard lock(mutex_);
         if (!settled_ && !taker_) {
-            taker_ = Taker{queue ? std::move(queue) : DispatchQueue::main(), std::move(completion), nullptr};
+            taker_ = Taker{queue ? std::move(queue) : DispatchQueue::main(), new Delivery(std::move(completion))};
             return;
         }
         if (!settled_) othersWaiting_ = true;
@@ -213,17 +263,20 @@ void DataOutcome::deliver() {
         std::lock_guard lock(mutex_);
         taker.swap(taker_);
     }
-    outcome_.deliver();
+    try {
+        outcome_.deliver();
+    } catch (...) {
+        // Copies for other completions ran out of memory; the one that takes the body still runs.
+    }
     if (!taker) return;
-    if (!taker->taken) {
+    if (!taker->settled) {
         // Another completion came first: this one gets a copy like the rest.
-        outcome_.whenDelivered(std::move(taker->queue), [completion = std::move(taker->completion)](
-                                                            const DataResponse& outcome) { completion(outcome); });
+        std::shared_ptr<Delivery> delivery(std::exchange(taker->delivery, nullptr), [](Delivery* d) { d->discard(); });
+        outcome_.whenDelivered(std::move(taker->queue),
+                               [delivery](const DataResponse& outcome) { delivery->complete(outcome); });
         return;
     }
-    taker->queue->async([completion = std::move(taker->completion), taken = std::move(taker->taken)] {
-        completion(std::move(*taken));
-    });
+    taker->queue->async(static_cast<WorkItem&>(*std::exchange(taker->delivery, nullptr)));  // allocates nothing
 }
 
 }  // namespace velkora::platform

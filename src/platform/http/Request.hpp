@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.hpp"
+#include "platform/dispatch/WorkItem.hpp"
 #include "platform/http/HTTPURLResponse.hpp"
 #include "platform/http/URLRequest.hpp"
 #include "platform/notifications/NotificationCenter.hpp"
@@ -127,7 +128,7 @@ private:
     friend class TransferEngine;
 
     /// Ends the transfer with its outcome (network thread). Returns false when it had ended already.
-    bool endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error);
+    bool endTransfer(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) noexcept;
     void post(const char* name);
 
     const std::uint64_t id_;
@@ -178,14 +179,35 @@ public:
 
     std::shared_ptr<const DataResponse> get() const { return outcome_.get(); }
 
+    DataOutcome();
+    ~DataOutcome();
+    DataOutcome(const DataOutcome&) = delete;
+    DataOutcome& operator=(const DataOutcome&) = delete;
+
 private:
+    // The taking completion with its own outcome, made when the completion is added: settling
+    // and handing the outcome on then need no memory, so a request that ends for want of it
+    // still reaches the operation that waits for it.
+    class Delivery final : public WorkItem {
+    public:
+        explicit Delivery(TakingCompletion completion) : completion_(std::move(completion)) {}
+        DataResponse taken;
+        /// Runs the completion with `response`; the item stays.
+        void complete(DataResponse response) noexcept;
+        void perform() noexcept override;
+        void discard() noexcept override { delete this; }
+
+    private:
+        TakingCompletion completion_;
+    };
     struct Taker {
         std::shared_ptr<DispatchQueue> queue;
-        TakingCompletion completion;
-        std::shared_ptr<DataResponse> taken;  // its own outcome, once settled
+        Delivery* delivery = nullptr;  // owned until queued
+        bool settled = false;          // its outcome is in the delivery
     };
 
     Data received_;  // network thread until the transfer ends
+    std::shared_ptr<DataResponse> prepared_;  // the outcome, made with the request
     mutable std::mutex mutex_;
     bool settled_ = false;               // guarded by mutex_
     bool othersWaiting_ = false;         // guarded by mutex_

@@ -339,7 +339,12 @@ struct TransferEngine::Impl {
     void leaveLine(const Request* request);
     static void applyPause(Transfer& transfer, bool suspended);
     void finishDone(CURL* easy, CURLcode code);
-    std::shared_ptr<Request> release(Transfer* transfer);
+    std::shared_ptr<Request> release(Transfer* transfer) noexcept;
+    /// A step for `request` ran out of memory: whatever the engine holds of it goes, and it ends
+    /// with the error made for that, so the rest of the requests go on. Allocates nothing.
+    void abandon(const std::shared_ptr<Request>& request) noexcept;
+    /// Frees the transport's handle and header list of a transfer that is not in the multi handle.
+    static void discard(Transfer& transfer) noexcept;
 
     static size_t onBody(char* bytes, size_t size, size_t count, void* context);
     static size_t onHeader(char* bytes, size_t size, size_t count, void* context);
@@ -461,7 +466,13 @@ void TransferEngine::Impl::run() {
             std::lock_guard lock(mutex);
             work.swap(commands);
         }
-        for (const auto& request : work) apply(request);
+        for (const auto& request : work) {
+            try {
+                apply(request);
+            } catch (...) {
+                abandon(request);
+            }
+        }
         work.clear();
 
         int running = 0;
@@ -469,10 +480,15 @@ void TransferEngine::Impl::run() {
         curl_multi_perform(multi, &running);
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE) finishDone(message->easy_handle, message->data.result);
+            if (message->msg == CURLMSG_DONE) finishDone(message->easy_handle, message->data.result);  // never throws
         }
         // Returns early for the transport's own timers, socket activity and schedule().
-        curl_multi_poll(multi, nullptr, 0, expireParked(), nullptr);
+        int wait = 1;  // without memory to expire them now: again shortly
+        try {
+            wait = expireParked();
+        } catch (...) {
+        }
+        curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
 }
 
@@ -490,9 +506,14 @@ int TransferEngine::Impl::expireParked() {
         }
     }
     for (const auto& request : expired) {
-        const auto& url = request->urlRequest()->url.absoluteString();
-        TransferEngine::end(*request, nullptr,
-                            Error(URLError(URLError::timedOut, url, "the time limit ran out while suspended")));
+        std::optional<Error> error;
+        try {
+            error = Error(URLError(URLError::timedOut, request->urlRequest()->url.absoluteString(),
+                                   "the time limit ran out while suspended"));
+        } catch (...) {
+            error = urlErrorWithoutMemory();
+        }
+        TransferEngine::end(*request, nullptr, std::move(error));
     }
     // Ending requests may have scheduled work; the next poll returns at once if so.
     return static_cast<int>(wait.count());
@@ -512,9 +533,9 @@ void TransferEngine::Impl::apply(const std::shared_ptr<Request>& request) {
     }
     if (auto held = parked.find(request.get()); held != parked.end()) {
         if (state.suspended) return;
-        Parked outcome = std::move(held->second);
+        // Ending it touches nothing of the engine, so the entry goes after.
+        TransferEngine::end(*request, std::move(held->second.response), std::move(held->second.error));
         parked.erase(held);
-        TransferEngine::end(*request, std::move(outcome.response), std::move(outcome.error));
         return;
     }
     if (!transfer) {
@@ -564,12 +585,43 @@ void TransferEngine::Impl::startWaiting(const std::string& host) {
         inLine.erase(next.request.get());
         const auto state = TransferEngine::snapshot(*next.request);
         if (state.finished) continue;
-        if (state.cancelled) {
-            TransferEngine::end(*next.request, nullptr, Error(URLError(URLError::cancelled)));
-            continue;
+        try {
+            if (state.cancelled) {
+                TransferEngine::end(*next.request, nullptr, Error(URLError(URLError::cancelled)));
+                continue;
+            }
+            if (Transfer* transfer = start(next.request, host)) applyPause(*transfer, state.suspended);
+        } catch (...) {
+            abandon(next.request);  // the others in line go on
         }
-        if (Transfer* transfer = start(next.request, host)) applyPause(*transfer, state.suspended);
     }
+}
+
+void TransferEngine::Impl::discard(Transfer& transfer) noexcept {
+    if (transfer.easy != nullptr) curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
+    curl_slist_free_all(transfer.headers);
+    transfer.headers = nullptr;
+}
+
+void TransferEngine::Impl::abandon(const std::shared_ptr<Request>& request) noexcept {
+    if (auto it = transfers.find(request.get()); it != transfers.end()) {
+        Transfer& transfer = *it->second;
+        curl_multi_remove_handle(multi, transfer.easy);
+        discard(transfer);
+        if (auto line = hosts.find(transfer.host); line != hosts.end() && line->second.running > 0) {
+            --line->second.running;
+        }
+        transfers.erase(it);
+    }
+    parked.erase(request.get());
+    if (auto it = inLine.find(request.get()); it != inLine.end()) {
+        if (auto line = hosts.find(it->second); line != hosts.end()) {
+            std::erase_if(line->second.waiting, [&](const Waiting& entry) { return entry.request == request; });
+        }
+        inLine.erase(it);
+    }
+    TransferEngine::end(*request, nullptr, urlErrorWithoutMemory());
 }
 
 Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, const std::string& host) {
@@ -584,46 +636,59 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
                             Error(URLError(URLError::unknown, url, "the transfer could not be set up")));
         return nullptr;
     }
+    // Until it is in the multi handle, a step that throws leaves nothing of it behind.
+    struct Unfinished {
+        Transfer* transfer;
+        ~Unfinished() {
+            if (transfer != nullptr) discard(*transfer);
+        }
+    } unfinished{transfer.get()};
     CURL* easy = transfer->easy;
+    // An option the transport could not copy for want of memory fails the request as that, not
+    // as whatever the missing option would make of it later ("no URL set").
+    bool optionsLost = false;
+    auto check = [&optionsLost](CURLcode code) {
+        if (code == CURLE_OUT_OF_MEMORY) optionsLost = true;
+    };
     const auto& options = request->options();
     const long timeLimit = timeLimitMilliseconds(options.timeLimitSeconds);
     transfer->deadline = Clock::now() + std::chrono::milliseconds(timeLimit);
     transfer->maximum = options.maximumReplyBytes;
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    check(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
+    check(curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()));
+    check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer));
+    check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody));
+    check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()));
+    check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader));
+    check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()));
+    check(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     // Cookies live in the session's storage, in memory: none is read from or written to a file.
     if (options.cookies) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, options.cookies->handle());
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        check(curl_easy_setopt(easy, CURLOPT_SHARE, options.cookies->handle()));
+        check(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
     }
     // Only https, also after redirects: nothing is ever sent in the clear.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaximumRedirects);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimit);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
+    check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    check(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaximumRedirects));
+    check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!options.caFile.empty()) check(curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str()));
+    check(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimit));
+    check(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
     // Servers close idle kept-alive connections, and a TLS connection closed that way can still
     // look alive here. Sent on it, a request would be lost (it is never sent twice), so a
     // connection idle for more than two seconds is not used again.
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 2L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    check(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 2L));
+    check(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     // HTTP/1.1 only, never HTTP/2 by ALPN. Over HTTP/2 the transport loses a stream refused by a
     // GOAWAY (its resend needs the rewind refused below) and fails a complete reply followed by
     // RST_STREAM(NO_ERROR); small requests on one kept-alive connection per host gain little
     // from multiplexing.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    check(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     // When a reused connection dies before the first reply byte, the transport silently sends
     // the request again on a new one, rewinding the body if need be. The server may have acted
     // on it already, so each request (each redirect hop) goes out at most once and the caller
@@ -631,12 +696,12 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     // a GET and an empty POST too, which need no rewind: one rule for every request, since the
     // library cannot tell which of its requests are safe to repeat. A redirect is a new request
     // and still carries the body to the new location.
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    check(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest));
+    check(curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get()));
     // The same check earlier, so that no connection is opened for a request that cannot go out,
     // and a failed connect cannot hide that the connection was lost after the request.
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOptions);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get());
+    check(curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOptions));
+    check(curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get()));
 
     // Header fields. Accept-Encoding goes out as given; the body is decoded here, not by the
     // transport, so that a compressed body cut short is a failure.
@@ -657,58 +722,61 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     auto stream = TransferEngine::bodyStream(*request);
     // Without a content type of its own the transport would label a body as a form.
     if ((body || stream) && !headers.contains("Content-Type")) append("Content-Type:");
-    if (!ok) {
-        curl_slist_free_all(transfer->headers);
-        curl_easy_cleanup(easy);
-        TransferEngine::end(*request, nullptr, Error(URLError(URLError::unknown, url, "out of memory")));
+    if (!ok || optionsLost) {
+        TransferEngine::end(*request, nullptr, urlErrorWithoutMemory());
         return nullptr;
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers));
 
     static const char kEmptyBody[] = "";
     const char* bodyBytes = (body && !body->empty()) ? reinterpret_cast<const char*>(body->data()) : kEmptyBody;
     const auto bodySize = static_cast<curl_off_t>(body ? body->size() : 0);
     const auto method = urlRequest->method;
     if (method == HTTPMethod::head) {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        check(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
     } else if (stream) {
         // Read while it is sent, with its length announced up front.
         transfer->upload = std::move(stream);
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->upload->size()));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
-        curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
+        check(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+        check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->upload->size())));
+        check(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead));
+        check(curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get()));
+        check(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek));
+        check(curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get()));
         if (method != HTTPMethod::post) {
             const std::string name(rawValue(method));
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str());  // copied by the transport
+            check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str()));  // copied by the transport
         }
     } else if (method == HTTPMethod::get && bodySize == 0) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        check(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
     } else {
         if (method == HTTPMethod::post || body) {
             // The body lives in the request, which the transfer holds until it ends.
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyBytes);
+            check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize));
+            check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyBytes));
         }
         if (method != HTTPMethod::post) {
             const std::string name(rawValue(method));
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str());  // copied by the transport
+            check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str()));  // copied by the transport
         }
     }
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_slist_free_all(transfer->headers);
-        curl_easy_cleanup(easy);
-        TransferEngine::end(*request, nullptr,
-                            Error(URLError(URLError::unknown, url, "the transfer could not be started")));
+    if (optionsLost) {
+        TransferEngine::end(*request, nullptr, urlErrorWithoutMemory());
         return nullptr;
     }
     Transfer* raw = transfer.get();
     raw->host = host;
-    ++hosts[host].running;
-    transfers.emplace(request.get(), std::move(transfer));
+    auto& line = hosts[host];
+    auto placed = transfers.emplace(request.get(), std::move(transfer)).first;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        transfers.erase(placed);  // `unfinished` frees the handles
+        TransferEngine::end(*request, nullptr,
+                            Error(URLError(URLError::unknown, url, "the transfer could not be started")));
+        return nullptr;
+    }
+    unfinished.transfer = nullptr;
+    ++line.running;
     return raw;
 }
 
@@ -856,13 +924,16 @@ std::shared_ptr<const HTTPURLResponse> TransferEngine::Impl::responseOf(const Tr
                                              protocolName(version));
 }
 
-std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) {
+std::shared_ptr<Request> TransferEngine::Impl::release(Transfer* transfer) noexcept {
     curl_multi_remove_handle(multi, transfer->easy);
     if (const auto& cookies = transfer->request->options().cookies; cookies && !transfer->cookiesSet.empty()) {
-        cookies->bound(transfer->cookiesSet);
+        try {
+            cookies->bound(transfer->cookiesSet);
+        } catch (...) {
+            // Bounded on the next reply instead.
+        }
     }
-    curl_easy_cleanup(transfer->easy);
-    curl_slist_free_all(transfer->headers);
+    discard(*transfer);
     auto request = std::move(transfer->request);
     const std::string host = std::move(transfer->host);
     transfers.erase(request.get());  // destroys *transfer
@@ -876,46 +947,56 @@ void TransferEngine::Impl::finishDone(CURL* easy, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
     if (!transfer) return;
 
-    const std::string requestURL = transfer->request->urlRequest()->url.absoluteString();
     // The response the body bytes were announced with, so the request sees one response.
     std::shared_ptr<const HTTPURLResponse> response;
     std::optional<Error> error;
     try {
-        response = transfer->response ? transfer->response : responseOf(*transfer);
-    } catch (const std::bad_alloc&) {
-        error = outOfMemory(*transfer->request);
-    }
-    if (transfer->failure) {
-        // A callback stopped the transfer: the reply was too large, undecodable, or no memory.
-        error = std::move(transfer->failure);
-    } else if (error) {
+        const std::string requestURL = transfer->request->urlRequest()->url.absoluteString();
+        try {
+            response = transfer->response ? transfer->response : responseOf(*transfer);
+        } catch (const std::bad_alloc&) {
+            error = outOfMemory(*transfer->request);
+        }
+        if (transfer->failure) {
+            // A callback stopped the transfer: the reply was too large, undecodable, or no memory.
+            error = std::move(transfer->failure);
+        } else if (error) {
+            response = nullptr;
+        } else if (!transfer->resendRefused.empty()) {
+            // Whatever came of the refusal, the request went out once and its reply never came.
+            response = nullptr;
+            error = Error(URLError(URLError::networkConnectionLost, requestURL,
+                                   transfer->resendRefused + "; the request was not sent again"));
+        } else if (code != CURLE_OK) {
+            long osErrno = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            std::string detail = transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer : curl_easy_strerror(code);
+            // Once the request went out, a reply that breaks framing or the header limits is the
+            // server's fault, not a lost connection, a bad URL or a lack of memory here.
+            const bool framing = transfer->sentHop >= 0 && brokeFraming(code, detail, !transfer->fields.ended());
+            const auto kind = framing ? URLError::badServerResponse : urlErrorCode(code, osErrno);
+            error = Error(URLError(kind, requestURL, std::move(detail)));
+        } else if (!response) {
+            error = Error(URLError(URLError::badServerResponse, requestURL, "no HTTP response"));
+        } else if (transfer->decoder && !transfer->decoder->complete()) {
+            error = Error(URLError(URLError::badServerResponse, requestURL,
+                                   "the reply's compressed body ended before its compressed stream did"));
+        }
+    } catch (...) {
         response = nullptr;
-    } else if (!transfer->resendRefused.empty()) {
-        // Whatever came of the refusal, the request went out once and its reply never came.
-        response = nullptr;
-        error = Error(URLError(URLError::networkConnectionLost, requestURL,
-                               transfer->resendRefused + "; the request was not sent again"));
-    } else if (code != CURLE_OK) {
-        long osErrno = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        std::string detail = transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer : curl_easy_strerror(code);
-        // Once the request went out, a reply that breaks framing or the header limits is the
-        // server's fault, not a lost connection, a bad URL or a lack of memory here.
-        const bool framing = transfer->sentHop >= 0 && brokeFraming(code, detail, !transfer->fields.ended());
-        const auto kind = framing ? URLError::badServerResponse : urlErrorCode(code, osErrno);
-        error = Error(URLError(kind, requestURL, std::move(detail)));
-    } else if (!response) {
-        error = Error(URLError(URLError::badServerResponse, requestURL, "no HTTP response"));
-    } else if (transfer->decoder && !transfer->decoder->complete()) {
-        error = Error(URLError(URLError::badServerResponse, requestURL,
-                               "the reply's compressed body ended before its compressed stream did"));
+        error = urlErrorWithoutMemory();
     }
     const auto deadline = transfer->deadline;
     auto request = release(transfer);
     const auto state = TransferEngine::snapshot(*request);
     if (state.suspended && !state.cancelled) {
-        parked.emplace(request.get(), Parked{request, std::move(response), std::move(error), deadline});
-        return;
+        try {
+            parked.emplace(request.get(), Parked{request, std::move(response), std::move(error), deadline});
+            return;
+        } catch (...) {
+            response = nullptr;
+            error = urlErrorWithoutMemory();
+        }
     }
     TransferEngine::end(*request, std::move(response), std::move(error));
 }

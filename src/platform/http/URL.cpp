@@ -6,6 +6,8 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+#include <new>
 
 namespace velkora::platform {
 
@@ -15,9 +17,16 @@ struct UrlHandleDeleter {
     void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
 
+// The transport's parser says when it ran out of memory: that is no bad URL, and throws.
+void throwIfOutOfMemory(CURLUcode code) {
+    if (code == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
 std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    const auto code = curl_url_get(handle, which, &text, flags);
+    throwIfOutOfMemory(code);
+    if (code != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string value(text);
     curl_free(text);
     return value;
@@ -27,11 +36,11 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int fla
 
 std::optional<URL> URL::parse(const std::string& text) {
     std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
-    if (!handle) return std::nullopt;
+    if (!handle) throw std::bad_alloc();
     if (text.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
+    const auto code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    throwIfOutOfMemory(code);
+    if (code != CURLUE_OK) return std::nullopt;
     URL url;
     auto absolute = part(handle.get(), CURLUPART_URL);
     auto scheme = part(handle.get(), CURLUPART_SCHEME);
@@ -58,15 +67,26 @@ std::optional<URL> URL::string(const std::string& text) {
         std::string text;
         std::optional<URL> url;
     };
+    // One cache for the process, not one per thread: a thread_local with a destructor has the
+    // C library register one at the thread's first use, which ends the process without memory.
     constexpr std::size_t kKept = 4;
-    thread_local std::array<std::optional<Parsed>, kKept> kept;
-    thread_local std::size_t next = 0;
-    for (const auto& entry : kept) {
-        if (entry && entry->text == text) return entry->url;
+    struct Cache {
+        std::mutex mutex;
+        std::array<std::optional<Parsed>, kKept> kept;
+        std::size_t next = 0;
+    };
+    static auto* cache = new Cache();  // never destroyed: library threads parse while the process exits
+    {
+        std::lock_guard lock(cache->mutex);
+        for (const auto& entry : cache->kept) {
+            if (entry && entry->text == text) return entry->url;
+        }
     }
     auto url = parse(text);
-    kept[next] = Parsed{text, url};
-    next = (next + 1) % kKept;
+    Parsed parsed{text, url};
+    std::lock_guard lock(cache->mutex);
+    cache->kept[cache->next] = std::move(parsed);
+    cache->next = (cache->next + 1) % kKept;
     return url;
 }
 

@@ -41,4 +41,10 @@ NSError URLError::bridged() const {
     return NSError(NSURLErrorDomain, code_, std::move(userInfo));
 }
 
+namespace {
+const Error* const gWithoutMemory = new Error(URLError(URLError::unknown, {}, "not enough memory"));
+}  // namespace
+
+const Error& urlErrorWithoutMemory() noexcept { return *gWithoutMemory; }
+
 }  // namespace velkora::platform

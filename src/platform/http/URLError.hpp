@@ -73,4 +73,8 @@ private:
     std::string detail_;
 };
 
+/// NSURLErrorDomain -1 for a transfer that ran out of memory, made while the library loads and
+/// never destroyed: a failure path hands it on without making anything.
+const Error& urlErrorWithoutMemory() noexcept;
+
 }  // namespace velkora::platform

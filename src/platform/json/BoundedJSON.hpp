@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,19 @@ struct DismantledJSON {
     DismantledJSON(const DismantledJSON&) = delete;
     DismantledJSON& operator=(const DismantledJSON&) = delete;
 };
+
+/// Deletes a tree the way DismantledJSON does: for trees held by a shared_ptr.
+struct DismantlingDelete {
+    void operator()(const nlohmann::json* value) const noexcept {
+        dismantleJSON(const_cast<nlohmann::json&>(*value));
+        delete value;
+    }
+};
+
+/// `value`, shared, and dismantled when the last holder lets go.
+inline std::shared_ptr<const nlohmann::json> sharedDismantled(nlohmann::json value) {
+    return std::shared_ptr<const nlohmann::json>(new nlohmann::json(std::move(value)), DismantlingDelete{});
+}
 
 /// Parses one JSON document into `into` by nlohmann-json's own syntax rules and tree (a
 /// repeated key keeps its last value), refusing it the moment it passes `bounds`: nothing past

@@ -48,7 +48,15 @@ void GroupOperation::addChild(const std::shared_ptr<Operation>& child) {
         child->cancel(CancelledParentError(cancellationError()));
     }
     if (started) {
-        queue_.addOperation(child);
+        try {
+            queue_.addOperation(child);
+        } catch (...) {
+            // Not queued (no memory, no thread): the group must not wait for it.
+            std::lock_guard lock(groupMutex_);
+            std::erase(children_, child);
+            if (unfinishedChildren_ > 0) --unfinishedChildren_;
+            throw;
+        }
     }
 }
 
@@ -126,10 +134,11 @@ void GroupOperation::runChildHook(const std::shared_ptr<Operation>& finishingChi
     }
     try {
         child(finishingChild, error);
-    } catch (const std::exception& failure) {
-        log().error(std::string("child hook threw: ") + failure.what());
     } catch (...) {
+        // The group's next step could not be made (no memory): it ends with an error rather
+        // than finish as if nothing were missing.
         log().error("child hook threw");
+        setErrorIfNone(unknownErrorValue());
     }
 }
 

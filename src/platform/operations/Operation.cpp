@@ -24,22 +24,38 @@ std::shared_ptr<Operation> lockToken(const std::shared_ptr<OperationToken>& toke
     return token->operation->weak_from_this().lock();
 }
 
-void releaseLater(std::vector<std::shared_ptr<Operation>> operations) {
+void releaseLater(std::shared_ptr<Operation> operation) noexcept {
+    // Plain values: a thread_local with a destructor would have the C library register one at
+    // first use, which ends the process when there is no memory for it. The pending releases
+    // are linked through the operations themselves, so deferring one allocates nothing.
     thread_local bool releasing = false;
-    thread_local std::vector<std::shared_ptr<Operation>> pending;
-    for (auto& operation : operations) {
-        if (operation) pending.push_back(std::move(operation));
-    }
+    thread_local Operation* pending = nullptr;
+    if (!operation) return;
     if (releasing) {
-        return;  // the outer call on this thread releases them
+        // Only the last reference is deferred: it alone destroys, and no other thread can be
+        // writing the links of an operation that this thread alone holds.
+        if (operation.use_count() == 1) {
+            Operation* raw = operation.get();
+            raw->releaseHold_ = std::move(operation);
+            raw->releaseNext_ = pending;
+            pending = raw;
+        }
+        return;  // the outer call on this thread releases it
     }
     releasing = true;
-    while (!pending.empty()) {
-        auto next = std::move(pending.back());
-        pending.pop_back();
-        next.reset();
+    operation.reset();
+    while (pending != nullptr) {
+        Operation* next = pending;
+        pending = next->releaseNext_;
+        next->releaseNext_ = nullptr;
+        std::shared_ptr<Operation> last = std::move(next->releaseHold_);
+        last.reset();
     }
     releasing = false;
+}
+
+void releaseLater(std::vector<std::shared_ptr<Operation>> operations) {
+    for (auto& operation : operations) releaseLater(std::move(operation));
 }
 
 namespace {
@@ -78,14 +94,12 @@ std::atomic<std::uint64_t> gNextIdentifier{1};
 
 template <class Observers>
 void runObservers(const Observers& observers, const std::shared_ptr<Operation>& operation,
-                  const std::optional<Error>& error, const LogChannel& log) {
+                  const std::optional<Error>& error, const LogChannel& log) noexcept {
     for (const auto& observer : observers) {
         try {
             if (observer) observer(operation, error);
-        } catch (const std::exception& failure) {
-            log.error(std::string("observer threw: ") + failure.what());
         } catch (...) {
-            log.error("observer threw");
+            log.error("observer threw");  // makes nothing: a failure here may be one of memory
         }
     }
 }
@@ -107,11 +121,7 @@ Operation::~Operation() {
     if (requestedCategories_) {
         detail::ExclusivityManager::shared().release(identifier_);  // never leave a category taken
     }
-    std::vector<std::shared_ptr<Operation>> held;
-    for (auto& record : dependencies_) {
-        if (record.strong) held.push_back(std::move(record.strong));
-    }
-    detail::releaseLater(std::move(held));
+    for (auto& record : dependencies_) detail::releaseLater(std::move(record.strong));
 }
 
 // ---- Identity -------------------------------------------------------------------------------
@@ -326,13 +336,80 @@ void Operation::addDidCancelObserver(Observer observer) {
 
 // ---- Events ---------------------------------------------------------------------------------
 
-void Operation::post(std::function<void()> work, std::shared_ptr<DispatchQueue> target) {
+bool Operation::postMade(std::function<void()> work, std::shared_ptr<DispatchQueue> target) noexcept {
     std::weak_ptr<Operation> weak = weak_from_this();
     std::shared_ptr<Operation> self = weak.lock();
     if (!self && !detail::neverShared(weak)) {
-        return;  // being destroyed: nothing may run on it any more
+        return true;  // being destroyed: nothing may run on it any more
     }
-    events_.post(self, std::move(work), std::move(target));
+    try {
+        return events_.post(self, std::move(work), std::move(target));
+    } catch (...) {
+        // No worker pool could be made: nothing of this operation can run, and its events are
+        // gone. Only the first event of all, on the caller's thread, can meet this.
+        log_.error("no worker thread: the operation cannot run");
+        return false;
+    }
+}
+
+void Operation::postFirst(std::function<void()> work) { events_.postOrThrow(shared_from_this(), std::move(work)); }
+
+void Operation::rescueLater() noexcept {
+    if (auto self = weak_from_this().lock()) events_.rescue(self);
+}
+
+void Operation::rescue() noexcept {
+    enum class Step { none, finishWaiting, finishRunning, completeFinish } step = Step::none;
+    bool withdrawCategories = false;
+    bool withdrawSlot = false;
+    std::shared_ptr<detail::QueueCore> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = unknownErrorValue();
+        switch (phase_) {
+            case Phase::created:
+                // Not queued yet: it ends without executing as soon as it is.
+                rescued_ = true;
+                break;
+            case Phase::enqueued:
+            case Phase::waitingForDependencies:
+            case Phase::evaluatingConditions:
+            case Phase::waitingForExclusivity:
+            case Phase::waitingForSlot:
+            case Phase::cancelledWaiting:
+                // Failed, not cancelled: it ends without executing, with the error.
+                rescued_ = true;
+                withdrawCategories = phase_ == Phase::waitingForExclusivity;
+                withdrawSlot = phase_ == Phase::waitingForSlot;
+                phase_ = Phase::cancelledWaiting;
+                step = Step::finishWaiting;
+                break;
+            case Phase::executing:
+                finishRequested_ = true;  // a finish that comes later is ignored
+                step = Step::finishRunning;
+                break;
+            case Phase::finishing:
+                step = Step::completeFinish;
+                break;
+            case Phase::finished:
+                break;
+        }
+        queue = queue_;
+    }
+    log_.error("a step ran out of memory: the operation ends with an error");
+    if (withdrawCategories) detail::ExclusivityManager::shared().release(identifier_);
+    if (withdrawSlot && queue) queue->withdraw(this);
+    switch (step) {
+        case Step::finishWaiting:
+        case Step::finishRunning:
+            beginFinish(std::nullopt);  // with the error written above
+            break;
+        case Step::completeFinish:
+            completeFinish(error());
+            break;
+        case Step::none:
+            break;
+    }
 }
 
 // ---- Cancellation ---------------------------------------------------------------------------
@@ -421,8 +498,8 @@ void Operation::startWaiting() {
         if (phase_ != Phase::enqueued) {
             return;
         }
-        if (cancelled_) {
-            phase_ = Phase::cancelledWaiting;  // cancelled before it was queued: no waiting
+        if (cancelled_ || rescued_) {
+            phase_ = Phase::cancelledWaiting;  // cancelled or failed before it was queued: no waiting
             finishNow = true;
         } else if (unfinishedDependencies_ > 0) {
             phase_ = Phase::waitingForDependencies;
@@ -439,7 +516,7 @@ void Operation::startWaiting() {
 }
 
 void Operation::dependencyDidFinish(const Operation* dependency, bool cancelled, const std::optional<Error>& error) {
-    std::vector<std::shared_ptr<Operation>> release;
+    std::shared_ptr<Operation> release;
     bool proceed = false;
     {
         std::lock_guard lock(mutex_);
@@ -448,7 +525,7 @@ void Operation::dependencyDidFinish(const Operation* dependency, bool cancelled,
                 record.finished = true;
                 record.cancelled = cancelled;
                 record.error = error;
-                release.push_back(std::move(record.strong));
+                release = std::move(record.strong);
                 record.strong.reset();
                 --unfinishedDependencies_;
                 break;
@@ -496,15 +573,25 @@ void Operation::evaluateConditions() {
                 std::lock_guard lock(evaluation->mutex);
                 evaluation->results[i] = std::move(result);
                 if (--evaluation->remaining != 0) return;
-                all = evaluation->results;
+                all.swap(evaluation->results);  // the last completion: nothing reads them after
             }
-            self->conditionsEvaluated(all);
+            try {
+                self->conditionsEvaluated(all);
+            } catch (...) {
+                // Runs on the condition's thread, outside the sequence: no memory for the next
+                // step must not leave the operation waiting for good.
+                self->rescueLater();
+            }
         };
         try {
             conditions[i]->evaluate(self, completion);
         } catch (...) {
+            // A step that could not be made (no memory), not a condition that failed: the
+            // operation ends with the framework's unknown error, and no completion counts.
             log_.error("condition threw while evaluating");
-            completion(ConditionResult::failure(UnknownError{}));
+            called->store(true);
+            rescueLater();
+            return;
         }
     }
 }
@@ -556,7 +643,13 @@ void Operation::takeCategories() {
     }
     WeakOperation<Operation> weak(*this);
     const bool granted = detail::ExclusivityManager::shared().request(identifier_, std::move(categories), [weak] {
-        if (auto operation = weak.lock()) operation->categoriesGranted();
+        auto operation = weak.lock();
+        if (!operation) return;
+        try {
+            operation->categoriesGranted();
+        } catch (...) {
+            operation->rescueLater();  // granted on the releasing operation's thread
+        }
     });
     if (granted) {
         categoriesGranted();
@@ -600,12 +693,9 @@ void Operation::runExecute() {
     }
     try {
         execute();
-    } catch (const std::exception& failure) {
-        log_.error(std::string("execute threw: ") + failure.what());
-        finish(UnknownError{});
     } catch (...) {
         log_.error("execute threw");
-        finish(UnknownError{});
+        finish(unknownErrorValue());
     }
 }
 
@@ -613,7 +703,7 @@ void Operation::runExecute() {
 
 void Operation::finishWithoutExecuting() { beginFinish(std::nullopt); }
 
-void Operation::finish(std::optional<Error> error) {
+void Operation::finish(std::optional<Error> error) noexcept {
     bool accepted = false;
     {
         std::lock_guard lock(mutex_);
@@ -629,7 +719,7 @@ void Operation::finish(std::optional<Error> error) {
     post([this, error = std::move(error)] { beginFinish(error); });
 }
 
-void Operation::beginFinish(std::optional<Error> error) {
+void Operation::beginFinish(std::optional<Error> error) noexcept {
     std::optional<Error> finalError;
     std::vector<Observer> observers;
     WeakOperation<GroupOperation> parentReference;
@@ -651,13 +741,16 @@ void Operation::beginFinish(std::optional<Error> error) {
         return;
     }
     // The parent's hook runs in the parent's own sequence; this finish resumes after it.
-    parent->post([parent, self, finalError] {
+    const bool hooked = parent->post([parent, self, finalError] {
         parent->runChildHook(self, finalError);
         self->post([self, finalError] { self->completeFinish(finalError); });
     });
+    if (!hooked) {
+        completeFinish(finalError);  // the parent ends with an error of its own; this one goes on
+    }
 }
 
-void Operation::completeFinish(const std::optional<Error>& finalError) {
+void Operation::completeFinish(const std::optional<Error>& finalError) noexcept {
     std::vector<Observer> observers;
     std::vector<WeakOperation<Operation>> dependents;
     std::vector<Observer> cancelObservers;
@@ -670,6 +763,7 @@ void Operation::completeFinish(const std::optional<Error>& finalError) {
     std::optional<Error> cancellation;
     {
         std::lock_guard lock(mutex_);
+        if (phase_ == Phase::finished) return;  // a rescue finished it while its hook was queued
         phase_ = Phase::finished;
         observers = std::move(didFinishObservers_);
         didFinishObservers_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.hpp"
+#include "platform/operations/OperationError.hpp"
 #include "platform/operations/OperationLog.hpp"
 #include "platform/operations/OperationSlots.hpp"
 #include "platform/operations/Result.hpp"
@@ -33,6 +34,7 @@ struct OperationToken {
     Operation* operation = nullptr;
 };
 std::shared_ptr<Operation> lockToken(const std::shared_ptr<OperationToken>& token);
+void releaseLater(std::shared_ptr<Operation> operation) noexcept;
 }  // namespace detail
 
 /// A weak reference to an operation of type T that can be made in T's own constructor.
@@ -69,7 +71,7 @@ private:
 /// Each operation's events (execute, did-cancel observers, the steps of finishing) run one at
 /// a time, never together. `execute` runs on the queue's underlying dispatch queue when it has
 /// one, otherwise on the framework's worker threads; observers run on worker threads.
-class Operation : public std::enable_shared_from_this<Operation> {
+class Operation : public std::enable_shared_from_this<Operation>, private detail::EventSequence::Owner {
 public:
     enum class State { created, pending, executing, finishing, finished };
 
@@ -141,6 +143,11 @@ public:
     /// operation's execute, observer or condition.
     void waitUntilFinished() const;
 
+    /// Makes this operation end with the framework's unknown error (unless it has an error of
+    /// its own already), in whatever phase it is, in its own sequence: for a step of it that
+    /// could not be made for want of memory. Allocates nothing.
+    void rescueLater() noexcept;
+
     /// This operation's log channel (global switch: OperationLog::setEnabled).
     const LogChannel& log() const noexcept { return log_; }
 
@@ -154,21 +161,43 @@ protected:
     /// Finishes the operation. An error written before (setError, a cancellation's error) takes
     /// precedence over `error`. Only once, and only after execute has been called; later calls
     /// are ignored.
-    void finish(std::optional<Error> error = std::nullopt);
+    void finish(std::optional<Error> error = std::nullopt) noexcept;
+
+
 
     /// Makes `result` the output (the operation must be an OutputOperation<T>), then finishes
-    /// with the result's error (none for a success).
+    /// with the result's error (none for a success). Without memory for the output, finishes
+    /// with the framework's unknown error and no output.
     template <class T>
-    void finishWithResult(Result<T> result) {
-        auto error = result.error();
-        auto* slot = dynamic_cast<OutputOperation<T>*>(this);
-        if (slot != nullptr) {
-            // Moved: a reply's body is held once, not once more in the output.
-            slot->setOutput(PendingResult<T>::ready(std::move(result)));
-        } else {
-            log_.error("finishWithResult on an operation without a matching output slot");
+    void finishWithResult(Result<T> result) noexcept {
+        std::optional<Error> error;
+        try {
+            error = result.error();
+            auto* slot = dynamic_cast<OutputOperation<T>*>(this);
+            if (slot != nullptr) {
+                // Moved: a reply's body is held once, not once more in the output.
+                slot->setOutput(PendingResult<T>::ready(std::move(result)));
+            } else {
+                log_.error("finishWithResult on an operation without a matching output slot");
+            }
+        } catch (...) {
+            error = unknownErrorValue();
         }
         finish(std::move(error));
+    }
+
+    /// Wraps a callback that this operation's work hands to others (a request's completion, a
+    /// condition's): when it throws (no memory for its step), the operation finishes with the
+    /// framework's unknown error instead of waiting for good.
+    template <class F>
+    auto guardedCallback(F callback) {
+        return [weak = weak_from_this(), callback = std::move(callback)](auto&&... arguments) mutable noexcept {
+            try {
+                callback(std::forward<decltype(arguments)>(arguments)...);
+            } catch (...) {
+                if (auto self = weak.lock()) self->rescueLater();
+            }
+        };
     }
 
     /// Writes the operation's error before it begins to finish; replaces any earlier one,
@@ -211,7 +240,25 @@ private:
         std::optional<Error> error;
     };
 
-    void post(std::function<void()> work, std::shared_ptr<DispatchQueue> target = nullptr);
+    /// Queues `work` as this operation's next event. Without memory for it, schedules a rescue
+    /// instead (the operation ends with the framework's unknown error) and returns false.
+    template <class Work>
+    bool post(Work&& work, std::shared_ptr<DispatchQueue> target = nullptr) noexcept {
+        std::function<void()> made;
+        try {
+            made = std::forward<Work>(work);
+        } catch (...) {
+            rescueLater();
+            return false;
+        }
+        return postMade(std::move(made), std::move(target));
+    }
+    bool postMade(std::function<void()> work, std::shared_ptr<DispatchQueue> target) noexcept;
+    /// The first event, posted by the queue on the adding thread: any failure throws, and the
+    /// operation then holds nothing that keeps it alive.
+    void postFirst(std::function<void()> work);
+    /// The lost step's end: runs in the sequence. Allocates nothing.
+    void rescue() noexcept override;
 
     // Queue side.
     bool attach(const std::shared_ptr<detail::QueueCore>& queue);
@@ -228,8 +275,8 @@ private:
     void runExecute();
     /// A cancelled operation that never executes ends here, in its own event sequence.
     virtual void finishWithoutExecuting();
-    void beginFinish(std::optional<Error> error);
-    void completeFinish(const std::optional<Error>& finalError);
+    void beginFinish(std::optional<Error> error) noexcept;
+    void completeFinish(const std::optional<Error>& finalError) noexcept;
 
     // Groups.
     bool adoptParent(GroupOperation& parent);
@@ -243,6 +290,7 @@ private:
     mutable std::condition_variable finishedCondition_;
     Phase phase_ = Phase::created;
     bool cancelled_ = false;
+    bool rescued_ = false;  // a lost step failed it: it ends without executing
     bool finishRequested_ = false;
     bool observersDone_ = false;
     bool didCancelObserversRan_ = false;
@@ -262,7 +310,11 @@ private:
     WeakOperation<GroupOperation> parent_;
     bool hasParent_ = false;
 
-    detail::EventSequence events_;
+    friend void detail::releaseLater(std::shared_ptr<Operation> operation) noexcept;
+    std::shared_ptr<Operation> releaseHold_;  // a deferred release's, on its thread only
+    Operation* releaseNext_ = nullptr;
+
+    detail::EventSequence events_{*this};
 };
 
 template <class T>

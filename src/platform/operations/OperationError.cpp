@@ -22,7 +22,12 @@ std::string header(const OperationError& error) {
            codeName(error.code()) + ")";
 }
 
+// Never destroyed: library threads may still hand it on while the process exits.
+const Error* const gUnknownError = new Error(UnknownError{});
+
 }  // namespace
+
+const Error& unknownErrorValue() noexcept { return *gUnknownError; }
 
 NSError OperationError::bridged() const { return NSError(kOperationErrorDomain, static_cast<std::int64_t>(code())); }
 

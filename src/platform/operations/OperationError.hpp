@@ -99,6 +99,10 @@ private:
     std::optional<Error> underlying_;
 };
 
+/// The framework's unknown error, made while the library loads and never destroyed: a failure
+/// path that ran out of memory hands it on without making anything.
+const Error& unknownErrorValue() noexcept;
+
 /// Diagnostic text of an error: the framework's own kinds name what they carry, others give
 /// domain, code and description.
 std::string describe(const Error& error);

@@ -98,7 +98,7 @@ LogChannel::LogChannel(std::string name) : fixedName_(std::move(name)) {}
 
 LogChannel::LogChannel(std::function<std::string()> name) : name_(std::move(name)) {}
 
-void LogChannel::message(LogSeverity severity, std::string_view text, std::source_location location) const {
+void LogChannel::message(LogSeverity severity, std::string_view text, std::source_location location) const noexcept {
     if (!isEnabled()) {
         return;
     }
@@ -111,7 +111,11 @@ void LogChannel::message(LogSeverity severity, std::string_view text, std::sourc
         return;
     }
     entry.location = location;
-    OperationLog::write(entry);
+    try {
+        OperationLog::write(entry);
+    } catch (...) {
+        // Logging never fails the work that logs, nor a failure path that has no memory left.
+    }
 }
 
 }  // namespace velkora::platform

@@ -51,21 +51,22 @@ public:
     bool isEnabled() const noexcept { return OperationLog::isEnabled() && enabled_.load(std::memory_order_relaxed); }
     void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_relaxed); }
 
+    /// Never throws: a message that cannot be written for want of memory is dropped.
     void message(LogSeverity severity, std::string_view text,
-                 std::source_location location = std::source_location::current()) const;
-    void verbose(std::string_view text, std::source_location location = std::source_location::current()) const {
+                 std::source_location location = std::source_location::current()) const noexcept;
+    void verbose(std::string_view text, std::source_location location = std::source_location::current()) const noexcept {
         message(LogSeverity::verbose, text, location);
     }
-    void info(std::string_view text, std::source_location location = std::source_location::current()) const {
+    void info(std::string_view text, std::source_location location = std::source_location::current()) const noexcept {
         message(LogSeverity::info, text, location);
     }
-    void notice(std::string_view text, std::source_location location = std::source_location::current()) const {
+    void notice(std::string_view text, std::source_location location = std::source_location::current()) const noexcept {
         message(LogSeverity::notice, text, location);
     }
-    void warning(std::string_view text, std::source_location location = std::source_location::current()) const {
+    void warning(std::string_view text, std::source_location location = std::source_location::current()) const noexcept {
         message(LogSeverity::warning, text, location);
     }
-    void error(std::string_view text, std::source_location location = std::source_location::current()) const {
+    void error(std::string_view text, std::source_location location = std::source_location::current()) const noexcept {
         message(LogSeverity::error, text, location);
     }
 

@@ -20,7 +20,10 @@ void QueueCore::add(const std::shared_ptr<Operation>& operation) {
         held.emplace(operation.get(), Held{added++, operation});
     }
     try {
-        operation->post([operation] { operation->startWaiting(); });
+        // Holds the operation weakly: an event that is never run must not keep it alive.
+        operation->postFirst([weak = std::weak_ptr<Operation>(operation)] {
+            if (auto self = weak.lock()) self->startWaiting();
+        });
     } catch (...) {
         // Not started, so never finished: the queue must not hold it for good. The caller hears
         // of the failure and drops the operation.
@@ -31,14 +34,14 @@ void QueueCore::add(const std::shared_ptr<Operation>& operation) {
 }
 
 void QueueCore::requestSlot(const std::shared_ptr<Operation>& operation) {
-    Operations start;
+    // Made before anything changes: without memory for it, the caller's step fails whole.
+    Operations start{operation};
     {
         std::lock_guard lock(mutex);
         if (hasRoomLocked()) {
             ++running;
-            start.push_back(operation);
         } else {
-            ready.push_back(operation);
+            ready.splice(ready.end(), start);
         }
     }
     launch(std::move(start));
@@ -105,8 +108,7 @@ void QueueCore::setLimit(int limit) {
 QueueCore::Operations QueueCore::admitLocked() {
     Operations start;
     while (hasRoomLocked() && !ready.empty()) {
-        start.push_back(std::move(ready.front()));
-        ready.pop_front();
+        start.splice(start.end(), ready, ready.begin());  // moves the node: allocates nothing
         ++running;
     }
     return start;
@@ -125,7 +127,7 @@ void QueueCore::launch(Operations operations) {
             // Cancelled while it waited for the slot: give the slot to the next one.
             std::lock_guard lock(mutex);
             --running;
-            for (auto& next : admitLocked()) operations.push_back(std::move(next));
+            operations.splice(operations.end(), admitLocked());
         }
     }
 }

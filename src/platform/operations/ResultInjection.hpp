@@ -35,29 +35,38 @@ void injectResult(const std::shared_ptr<Up>& from, Down& into) {
     using T = typename Up::Output;
     into.addDependency(from);
     WeakOperation<Down> weakInto(into);
+    // A hand-over that runs out of memory fails `into` rather than leave it without its input.
     from->addWillFinishObserver([weakInto](const std::shared_ptr<Operation>& operation, const std::optional<Error>& error) {
         auto downstream = weakInto.lock();
         if (!downstream) return;
-        if (error) {
-            downstream->cancel(FailedDependencyError(*error));
-            return;
-        }
-        const PendingResult<T> output = static_cast<OutputOperation<T>&>(static_cast<Up&>(*operation)).output();
-        if (output.isPending()) {
-            downstream->cancel(RequirementNotSatisfiedError{});
-        } else if (const T* value = output.value()->value()) {
-            static_cast<InputOperation<T>&>(*downstream).setInput(Pending<T>::ready(*value));
-        } else {
-            downstream->cancel(FailedDependencyError(*output.value()->error()));
+        try {
+            if (error) {
+                downstream->cancel(FailedDependencyError(*error));
+                return;
+            }
+            const PendingResult<T> output = static_cast<OutputOperation<T>&>(static_cast<Up&>(*operation)).output();
+            if (output.isPending()) {
+                downstream->cancel(RequirementNotSatisfiedError{});
+            } else if (const T* value = output.value()->value()) {
+                static_cast<InputOperation<T>&>(*downstream).setInput(Pending<T>::ready(*value));
+            } else {
+                downstream->cancel(FailedDependencyError(*output.value()->error()));
+            }
+        } catch (...) {
+            downstream->rescueLater();
         }
     });
     from->addDidCancelObserver([weakInto](const std::shared_ptr<Operation>&, const std::optional<Error>& error) {
         auto downstream = weakInto.lock();
         if (!downstream) return;
-        if (error) {
-            downstream->cancel(CancelledDependencyError(*error));
-        } else {
-            downstream->cancel(CancelledDependenciesError{});
+        try {
+            if (error) {
+                downstream->cancel(CancelledDependencyError(*error));
+            } else {
+                downstream->cancel(CancelledDependenciesError{});
+            }
+        } catch (...) {
+            downstream->rescueLater();
         }
     });
 }
@@ -79,8 +88,12 @@ void bindOutput(const std::shared_ptr<Up>& from, Down& to) {
     from->addWillFinishObserver([weakTo](const std::shared_ptr<Operation>& operation, const std::optional<Error>&) {
         auto receiver = weakTo.lock();
         if (!receiver) return;
-        static_cast<OutputOperation<T>&>(*receiver).setOutput(
-            static_cast<OutputOperation<T>&>(static_cast<Up&>(*operation)).output());
+        try {
+            static_cast<OutputOperation<T>&>(*receiver).setOutput(
+                static_cast<OutputOperation<T>&>(static_cast<Up&>(*operation)).output());
+        } catch (...) {
+            receiver->rescueLater();  // an output it cannot have: it fails, not finish without one
+        }
     });
 }
 

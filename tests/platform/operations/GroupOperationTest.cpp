@@ -102,6 +102,20 @@ TEST_F(GroupOperationTest, TheHookRunsOneAtATimeBeforeTheChildCountsAsFinished) 
     EXPECT_TRUE(group->error().has_value());
 }
 
+// A hook whose next step cannot be made (no memory for the child it adds) fails the group,
+// which then finishes without waiting for that child.
+TEST_F(GroupOperationTest, AHookThatThrowsFailsTheGroup) {
+    auto group = std::make_shared<WatchedGroup>(std::vector<std::shared_ptr<Operation>>{
+        std::make_shared<ImmediateOperation>()});
+    group->onChild = [](WatchedGroup&, const std::shared_ptr<Operation>&, const std::optional<Error>&) {
+        throw std::bad_alloc();
+    };
+    queue.addOperation(group);
+    group->waitUntilFinished();
+    ASSERT_TRUE(group->error().has_value());
+    EXPECT_TRUE(group->error()->is<UnknownError>());
+}
+
 TEST_F(GroupOperationTest, ChildrenAddedWhileRunningKeepTheGroupFromFinishing) {
     // From the hook: each finishing child adds the next, five in all.
     std::atomic<int> executed{0};

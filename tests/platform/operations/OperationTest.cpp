@@ -289,6 +289,47 @@ TEST_F(OperationTest, AddingAnOperationTwiceRunsItOnce) {
     EXPECT_EQ(operation->executions.load(), 1);
 }
 
+// A step that cannot be made (no memory, mostly) fails the operation: it is neither left waiting
+// for good nor taken for a cancellation, and it finishes once with the framework's unknown error.
+TEST_F(OperationTest, AStepThatThrowsOutsideExecuteFailsTheOperationOnce) {
+    class ThrowingCondition : public Condition {
+    public:
+        void evaluate(const std::shared_ptr<Operation>&, Completion) override { throw std::bad_alloc(); }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ManualOperation&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"a condition's evaluation throws",
+         [](ManualOperation& op) { op.addCondition(std::make_shared<ThrowingCondition>()); }},
+        {"a callback handed to another thread throws",
+         [](ManualOperation& op) {
+             op.onExecute = [](ManualOperation& self) {
+                 auto callback = self.guard([] { throw std::bad_alloc(); });
+                 std::thread(callback).join();
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto operation = std::make_shared<ManualOperation>();
+        c.prepare(*operation);
+        FinishRecorder finished, cancelled;
+        operation->addDidFinishObserver(finished.observer());
+        operation->addDidCancelObserver(cancelled.observer());
+        queue.addOperation(operation);
+        ASSERT_TRUE(finished.waitForCount(1)) << "the operation never finished";
+        ASSERT_TRUE(finished.errors[0].has_value());
+        EXPECT_TRUE(finished.errors[0]->is<UnknownError>());
+        EXPECT_FALSE(operation->isCancelled());
+        EXPECT_EQ(cancelled.count(), 0u);
+        operation->complete();  // a finish that comes after is ignored
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(finished.count(), 1u);
+    }
+}
+
 TEST_F(OperationTest, ExecuteThatThrowsFinishesWithTheUnknownError) {
     class Throwing : public Operation {
     protected:

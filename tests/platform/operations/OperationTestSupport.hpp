@@ -83,6 +83,10 @@ public:
     ~ManualOperation() override { --liveOperations(); }
 
     void complete(std::optional<Error> error = std::nullopt) { finish(std::move(error)); }
+    template <class F>
+    auto guard(F callback) {
+        return guardedCallback(std::move(callback));
+    }
     void write(std::optional<Error> error) { setError(std::move(error)); }
     int executions() const { return executions_.load(); }
     bool waitUntilExecuting() { return started_.waitUntil([this] { return executions_.load() > 0; }); }

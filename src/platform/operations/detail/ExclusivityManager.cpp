@@ -25,19 +25,29 @@ bool ExclusivityManager::request(std::uint64_t ticket, std::vector<std::string> 
     if (categories.empty()) {
         return true;
     }
-    std::lock_guard lock(mutex_);
-    if (requests_.count(ticket) != 0) {
-        return false;  // one request per ticket; the first one stands
-    }
     auto owned = std::make_unique<Request>();
     Request* request = owned.get();
     request->ticket = ticket;
     request->categories = std::move(categories);
     request->granted = std::move(granted);
-    for (const auto& category : request->categories) {
-        lines_[category].push_back(request);
+    std::lock_guard lock(mutex_);
+    if (requests_.count(ticket) != 0) {
+        return false;  // one request per ticket; the first one stands
     }
-    requests_.emplace(ticket, std::move(owned));
+    // All or nothing: a request left in some lines but not kept would block them for good.
+    auto placed = requests_.emplace(ticket, std::move(owned)).first;
+    try {
+        for (const auto& category : request->categories) lines_[category].push_back(request);
+    } catch (...) {
+        for (const auto& category : request->categories) {
+            auto line = lines_.find(category);
+            if (line == lines_.end()) continue;
+            std::erase(line->second, request);
+            if (line->second.empty()) lines_.erase(line);
+        }
+        requests_.erase(placed);
+        throw;
+    }
     if (atFrontOfEveryLine(*request)) {
         request->held = true;
         request->granted = nullptr;
@@ -46,8 +56,12 @@ bool ExclusivityManager::request(std::uint64_t ticket, std::vector<std::string> 
     return false;
 }
 
-void ExclusivityManager::release(std::uint64_t ticket) {
-    std::vector<std::function<void()>> grants;
+void ExclusivityManager::release(std::uint64_t ticket) noexcept {
+    // Called while operations finish, and from their destructors: it allocates nothing. The
+    // grants it makes (one per category at most) are kept here, a few at a time.
+    constexpr std::size_t kGrantsAtOnce = 8;
+    std::function<void()> grants[kGrantsAtOnce];
+    std::size_t granted = 0;
     {
         std::lock_guard lock(mutex_);
         auto found = requests_.find(ticket);
@@ -55,29 +69,31 @@ void ExclusivityManager::release(std::uint64_t ticket) {
             return;
         }
         Request* request = found->second.get();
-        std::vector<Request*> candidates;
         for (const auto& category : request->categories) {
             auto line = lines_.find(category);
             if (line == lines_.end()) continue;
             auto& waiting = line->second;
             waiting.erase(std::remove(waiting.begin(), waiting.end(), request), waiting.end());
-            if (waiting.empty()) {
-                lines_.erase(line);
-            } else {
-                candidates.push_back(waiting.front());
-            }
+            if (waiting.empty()) lines_.erase(line);
         }
-        for (Request* candidate : candidates) {
+        for (const auto& category : request->categories) {
+            auto line = lines_.find(category);
+            if (line == lines_.end() || granted == kGrantsAtOnce) continue;
+            Request* candidate = line->second.front();
             if (!candidate->held && atFrontOfEveryLine(*candidate)) {
                 candidate->held = true;
-                grants.push_back(std::move(candidate->granted));
+                grants[granted++] = std::move(candidate->granted);
                 candidate->granted = nullptr;
             }
         }
         requests_.erase(found);
     }
-    for (auto& grant : grants) {
-        if (grant) grant();
+    for (std::size_t i = 0; i < granted; ++i) {
+        try {
+            if (grants[i]) grants[i]();
+        } catch (...) {
+            // A grant handles its own failures; one that escapes must not stop the others.
+        }
     }
 }
 

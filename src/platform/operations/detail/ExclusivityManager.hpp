@@ -24,7 +24,7 @@ public:
     /// that releases them, without any lock held.
     bool request(std::uint64_t ticket, std::vector<std::string> categories, std::function<void()> granted);
     /// Gives back what `ticket` holds, or withdraws its waiting request. Unknown tickets are ignored.
-    void release(std::uint64_t ticket);
+    void release(std::uint64_t ticket) noexcept;
 
 private:
     struct Request {

@@ -54,12 +54,14 @@ void WorkerPool::startMissingThreadsLocked() noexcept {
     }
 }
 
-void WorkerPool::post(std::function<void()> work) {
+void WorkerPool::post(std::function<void()> work) { post(FunctionItem::make(std::move(work))); }
+
+void WorkerPool::post(WorkItem& item) noexcept {
     bool wakeWorker = true;
     bool wakeWatch = false;
     {
         std::lock_guard lock(mutex_);
-        items_.push_back(std::move(work));
+        items_.push(item);
         if (workers_ < threadCount_ || !watching_) startMissingThreadsLocked();
         if (tIsWorker) {
             // This worker is awake and takes the items as soon as its own ends.
@@ -82,16 +84,10 @@ void WorkerPool::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return !items_.empty(); });
-        auto work = std::move(items_.front());
-        items_.pop_front();
+        WorkItem* item = items_.pop();
         ++taken_;
         lock.unlock();
-        try {
-            work();
-        } catch (...) {
-            // Work items report their own failures; none may stop a worker.
-        }
-        work = nullptr;  // release captures before taking the lock again
+        item->perform();  // never throws; may free the item
         lock.lock();
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "platform/dispatch/WorkItem.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -22,7 +23,10 @@ class WorkerPool {
 public:
     static WorkerPool& shared();
 
+    /// Throws std::bad_alloc, queueing nothing, when there is no memory for the item.
     void post(std::function<void()> work);
+    /// Queues an item made beforehand: allocates nothing, never fails.
+    void post(WorkItem& item) noexcept;
     static bool isWorkerThread() noexcept;
     std::size_t threadCount() const noexcept { return threadCount_; }
 
@@ -37,7 +41,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> items_;
+    WorkList items_;
     std::size_t threadCount_;
     std::size_t workers_ = 0;  // started, guarded by mutex_
     bool watching_ = false;    // the watch thread started, guarded by mutex_

@@ -1,0 +1,298 @@
+// A slice of the library-thread allocation sweep, in a fresh process: for N = FIRST, FIRST +
+// STRIDE, ..., makes one call with the N-th allocation made on the library's threads during the
+// call's whole life failing (the calling thread is never failed), and checks each time that
+// the process goes on, that the call was reported exactly once (its real result or an error the
+// README names for no memory), and that the same call made again without a failure works.
+// The slice ends at the first N past the allocations the call's life made.
+//
+//     velkora_library_sweep_app CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY
+//     velkora_library_sweep_app --list
+//
+// Exit status 0 when every check held, with "points M" on stderr, M the allocations the last
+// point's call life made; anything else is a failure, said on stderr.
+#include "allocsweep/FailingAllocator.hpp"
+
+#include "manager/VelkoraSDKQueue.hpp"
+#include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/operations/OperationQueue.hpp"
+#include "support/StubSettings.hpp"
+
+#include <velkora/Velkora.hpp>
+#include <velkora/velkora.h>
+
+#include <curl/curl.h>
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace velkora;
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\nthe failed allocation:\n", what.c_str());
+    std::fflush(stderr);
+    sweep::writeFailedAllocationFrames(STDERR_FILENO);
+    std::_Exit(1);
+}
+
+struct Report {
+    bool success = false;
+    std::string error;   // "domain code", when one came
+    std::string detail;  // what the error says of itself
+};
+
+class Delegate : public VelkoraDelegate {
+public:
+    void trackResult(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) override {
+        record(with != nullptr, and_);
+    }
+    void getIncentiveResult(std::shared_ptr<const VelkoraIncentiveResponse> with,
+                            std::optional<NSError> and_) override {
+        record(with != nullptr, and_);
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+    bool waitForMore(std::size_t seen, std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return reports_.size() > seen; });
+    }
+    std::vector<Report> since(std::size_t seen) {
+        std::lock_guard lock(mutex_);
+        return {reports_.begin() + static_cast<std::ptrdiff_t>(seen), reports_.end()};
+    }
+
+    void record(bool succeeded, const std::optional<NSError>& error) {
+        Report report{succeeded && !error, error ? error->domain() + " " + std::to_string(error->code()) : ""};
+        if (error) {
+            for (const auto& [key, value] : error->userInfo()) report.detail += key + "=" + value + "; ";
+        }
+        std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(report));
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Report> reports_;
+};
+
+// What a call may report when memory ran out on a library thread (the README's table).
+bool isOutOfMemoryError(const std::string& error) {
+    return error == std::string(VelkoraOperationErrorDomain) + " 1" || error == std::string(NSURLErrorDomain) + " -1";
+}
+
+constexpr const char* kAccountId = "retailer-account-000123";
+
+VelkoraConfigurations configuration() {
+    return VelkoraConfigurations(kAccountId, std::string("client-1"), std::nullopt, std::nullopt, false, std::nullopt,
+                                 std::vector<std::string>{"email"});
+}
+
+VelkoraProduct product() {
+    return VelkoraProduct("sku-000000000001", "product-000000000001", 19.99, 24.99, "Brand", {"shoes"}, std::nullopt, 1);
+}
+
+VelkoraCart cart() { return VelkoraCart("cart-000000000001", {product()}, 19.99, 19.99, 1); }
+
+const auto delegate = std::make_shared<Delegate>();
+
+// The C interface's delegate: its reports go to the same record.
+void recordC(bool succeeded, const velkora_error* error) {
+    std::optional<NSError> copied;
+    if (error != nullptr) copied = NSError(velkora_error_domain(error), velkora_error_code(error));
+    delegate->record(succeeded, copied);
+}
+void cTrackResult(void*, const velkora_track_response* response, const velkora_error* error) {
+    recordC(response != nullptr, error);
+}
+void cIncentiveResult(void*, const velkora_incentive_response* response, const velkora_error* error) {
+    recordC(response != nullptr, error);
+}
+const velkora_delegate cDelegate{nullptr, cTrackResult, cIncentiveResult};
+
+velkora_cart* cCart() {
+    static velkora_cart* made = [] {
+        const char* categories[] = {"shoes"};
+        auto* product = velkora_product_create("sku-000000000001", "product-000000000001", 19.99, 24.99, "Brand",
+                                               categories, 1, nullptr, nullptr, 0, 1);
+        const velkora_product* items[] = {product};
+        auto* cart = velkora_cart_create("cart-000000000001", items, 1, 19.99, 19.99, 1);
+        velkora_product_free(product);
+        return cart;
+    }();
+    return made;
+}
+
+struct Call {
+    const char* name;
+    std::function<void()> make;  // arguments are made by the app before arming
+    bool reports;                // false: configure, shown by the track call that follows
+    bool throughC = false;       // the C interface, with a delegate of C callbacks
+};
+
+std::vector<Call> calls() {
+    return {
+        {"trackPageView",
+         [] {
+             VelkoraSDK::trackPageView(VelkoraPageType::productPage, cart(), std::string("https://shop.example/landing"),
+                                       std::nullopt, std::string("SPRING-SALE-COUPON-0001"), true);
+         },
+         true},
+        {"trackCopyCoupon",
+         [] { VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, cart(), std::string("SPRING-SALE-COUPON-0001")); },
+         true},
+        {"trackItemAddedToCart",
+         [] { VelkoraSDK::trackItemAddedToCart(VelkoraPageType::productPage, cart(), product()); }, true},
+        {"trackCompletedPurchase",
+         [] {
+             VelkoraSDK::trackCompletedPurchase(
+                 VelkoraPageType::confirmationPage, cart(), std::string("order-000000000001"),
+                 std::string("SPRING-SALE-COUPON-0001"),
+                 std::vector<std::string>{"SPRING-SALE-COUPON-0001", "SPRING-SALE-COUPON-0002"}, 2.5, false);
+         },
+         true},
+        {"getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::cartPage); }, true},
+        {"configure", [] { VelkoraSDK::configure(configuration(), delegate); }, false},
+        {"velkora_get_incentive", [] { velkora_get_incentive(cCart(), 7); }, true, true},
+    };
+}
+
+// Until the library holds no operation and no report waits for a thread; then a moment for a
+// report that a report thread has taken to reach the delegate.
+bool waitUntilQuiet(std::chrono::milliseconds patience = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (VelkoraSDKQueue::sdkQueue()->operationCount() != 0 ||
+           platform::CallbackExecutor::shared().waitingCount() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(10ms);
+    return true;
+}
+
+std::string listed(const std::vector<Report>& reports) {
+    std::string text;
+    for (const auto& report : reports) text += (report.success ? "success" : report.error) + "; ";
+    return text;
+}
+
+// A track call made without a failure, whose success shows the library working.
+void trackWorks(const std::string& where) {
+    const auto seen = delegate->count();
+    VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, cart(), std::string("SPRING-SALE-COUPON-0001"));
+    if (!delegate->waitForMore(seen, 20s)) fail(where + ": a track call made after it was never reported");
+    if (!waitUntilQuiet()) fail(where + ": a track call made after it never ended");
+    const auto reports = delegate->since(seen);
+    if (reports.size() != 1 || !reports[0].success) {
+        fail(where + ": a track call made after it was reported as " + listed(reports));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sweep::markAppThread();
+    sweep::reportTerminations();
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const auto& call : calls()) std::printf("%s\n", call.name);
+        return 0;
+    }
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY | --list\n", argv[0]);
+        return 2;
+    }
+    const std::string name = argv[1];
+    const long first = std::atol(argv[2]);
+    const long stride = std::atol(argv[3]);
+    if (first < 1 || stride < 1) fail("FIRST and STRIDE must be positive");
+    velkora::testing::useStubServicesSettings(argv[4], argv[5], std::string(argv[6]));
+
+    const Call* chosen = nullptr;
+    const auto table = calls();
+    for (const auto& call : table) {
+        if (name == call.name) chosen = &call;
+    }
+    if (chosen == nullptr) fail("no call named " + name);
+
+    // The TLS library cannot start again once an allocation failed inside its own one-time
+    // start (the README says so); an app that must outlive that starts it first, as here.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("the transport could not start");
+    VelkoraSDK::configure(configuration(), delegate);
+    if (chosen->throughC) {
+        const char* sources[] = {"email"};
+        auto* made = velkora_configurations_create(kAccountId, "client-1", nullptr, nullptr, false, nullptr, nullptr, 0,
+                                                   sources, 1);
+        if (made == nullptr || cCart() == nullptr) fail("the C records could not be made");
+        velkora_configure_with_delegate(made, &cDelegate);
+        velkora_configurations_free(made);
+    }
+    if (!waitUntilQuiet()) fail("the first configure never ended");
+    // A warm-up: the connections, the threads and the stores the call uses exist before the sweep.
+    trackWorks("warm-up");
+    if (chosen->reports) {
+        const auto seen = delegate->count();
+        chosen->make();
+        if (!delegate->waitForMore(seen, 20s) || !waitUntilQuiet()) fail("the warm-up call was not reported");
+    }
+
+    long made = 0;
+    for (long failAt = first;; failAt += stride) {
+        const std::string point = name + " with library allocation " + std::to_string(failAt) + " failing";
+        const auto seen = delegate->count();
+        sweep::armLibraryAllocations(failAt);
+        chosen->make();
+        if (chosen->reports) delegate->waitForMore(seen, 20s);
+        const bool quiet = waitUntilQuiet();
+        made = sweep::disarmLibraryAllocations();
+        if (!quiet) fail(point + ": the call's work never ended");
+        if (chosen->reports) {
+            // A second report would come by now: the call's work has ended.
+            const auto reports = delegate->since(seen);
+            if (reports.size() != 1) {
+                fail(point + ": reported " + std::to_string(reports.size()) + " times, not once: " + listed(reports));
+            }
+            // The transport and its TLS library do not always say that they ran out of memory:
+            // an exchange that failed inside them fails with their error (the README says so).
+            const auto caller = sweep::failedAllocationCaller();
+            const bool insideTransport = caller.starts_with("libcurl") || caller.starts_with("libssl") ||
+                                         caller.starts_with("libcrypto") || caller.starts_with("libz");
+            const bool transportError = reports[0].error.starts_with(std::string(NSURLErrorDomain) + " ");
+            if (!reports[0].success && !isOutOfMemoryError(reports[0].error) && !(insideTransport && transportError)) {
+                fail(point + ": reported " + reports[0].error + " (" + reports[0].detail +
+                     "), neither its result nor an error that the README names for no memory (the allocation was "
+                     "made in " + caller + ")");
+            }
+            const auto again = delegate->count();
+            chosen->make();
+            if (!delegate->waitForMore(again, 20s)) fail(point + ": the same call made again was never reported");
+            if (!waitUntilQuiet()) fail(point + ": the same call made again never ended");
+            const auto second = delegate->since(again);
+            if (second.size() != 1 || !second[0].success) {
+                fail(point + ": the same call made again was reported as " + listed(second));
+            }
+        } else {
+            trackWorks(point);
+        }
+        if (made < failAt) break;
+    }
+    std::fprintf(stderr, "points %ld\n", made);
+    return 0;
+}

@@ -12,6 +12,7 @@
 #include "support/TempDir.hpp"
 
 #include <dlfcn.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -164,9 +165,16 @@ std::string describe(const Delegate::Report& report) {
     return report.error ? report.error->domain() + " " + std::to_string(report.error->code()) : "no reply, no error";
 }
 
+/// The error of a probe host that could not be resolved, here for want of a resolver thread.
+bool unreachable(const NSError& error) {
+    return error.domain() == velkora::VelkoraErrorsDomain && error.code() == velkora::VelkoraErrorsConnection;
+}
+
 /// A report of the call: a success or a named error, on a report thread or the caller's.
-void checkReport(Findings& findings, const Delegate::Report& report, const std::string& call) {
-    findings.check(report.success || (report.error && namedError(*report.error)),
+void checkReport(Findings& findings, const Delegate::Report& report, const std::string& call,
+                 bool mayBeUnreachable = false) {
+    findings.check(report.success ||
+                       (report.error && (namedError(*report.error) || (mayBeUnreachable && unreachable(*report.error)))),
                    call + ": reported " + describe(report));
     findings.check(report.onCaller || report.thread == "velkora.report",
                    call + ": the delegate ran on thread \"" + report.thread + "\"");
@@ -305,9 +313,79 @@ int resolverScenario(Findings& findings, long failAt) {
     return findings.exitCode();
 }
 
+/// This machine's name when the system resolves it, as a probe host that needs the resolver
+/// threads but no network; null when it resolves only through the network, or not at all.
+std::optional<std::string> resolvableHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    if (velkora::platform::NetworkReachability::resolvesLocally(name)) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    if (status != 0) return std::nullopt;
+    return std::string(name);
+}
+
+bool probeByName(Findings& findings) {
+    const auto host = resolvableHostName();
+    if (!host) {
+        findings.fail("this machine's name does not resolve");
+        return false;
+    }
+    auto settings = velkora::VelkoraSettings::current();
+    settings.reachabilityProbeURL = "https://" + *host + "/";
+    velkora::VelkoraSettings::set(settings);
+    return true;
+}
+
+// The library checks its probe host before every exchange, each time with the one reference of
+// the system's resolver. A check that found no resolver thread must leave nothing behind that
+// fails the checks after it.
+int probeHostScenario(Findings& findings, long failAt) {
+    auto delegate = std::make_shared<Delegate>();
+    // Configured while the probe host is "localhost", which needs no resolver thread.
+    if (!configureAndWait(findings, delegate) || !probeByName(findings)) return findings.exitCode();
+    arm(failAt);
+    call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
+    findings.check(delegate->waitFor(1), "getIncentive: no report");
+    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
+    std::this_thread::sleep_for(20ms);
+    findings.say("starts " + std::to_string(disarm()));
+    const auto reports = delegate->reports();
+    findings.check(reports.size() == 1, "getIncentive: " + std::to_string(reports.size()) + " reports");
+    if (!reports.empty()) checkReport(findings, reports.front(), "getIncentive", true);
+    checkWorksAgain(findings, delegate, reports.size());
+    return findings.exitCode();
+}
+
+// One reference checked again, as the library checks its probe host. Its time limit is far past
+// the sweep's patience: a check that waited for a resolution that no thread took would hang.
+int sameReferenceResolverScenario(Findings& findings, long failAt) {
+    using velkora::platform::NetworkReachability;
+    using velkora::platform::ReachabilityFlags;
+    const auto reachability =
+        NetworkReachability::createWithName("services.example", [](const std::string&) { return true; }, 1h);
+    auto check = [&] {
+        ReachabilityFlags flags = ReachabilityFlags::none;
+        return reachability->getFlags(flags) && flags == ReachabilityFlags::reachable;
+    };
+    arm(failAt);
+    call(findings, "a reachability check", check);
+    findings.say("starts " + std::to_string(disarm()));
+    bool reachable = false;
+    call(findings, "the same reference checked after disarming", [&] { reachable = check(); });
+    findings.check(reachable, "the same reference checked after disarming: the host did not resolve");
+    return findings.exitCode();
+}
+
 struct Scenario {
     const char* name;
     int (*run)(Findings&, long failAt);
+    bool needsResolvableHostName = false;
 };
 
 const Scenario kScenarios[] = {
@@ -315,6 +393,8 @@ const Scenario kScenarios[] = {
     {"getIncentive", getIncentiveScenario},
     {"busyReportThreads", busyReportThreadsScenario},
     {"reachabilityResolver", resolverScenario},
+    {"reachabilityResolverSameReference", sameReferenceResolverScenario},
+    {"probeHostByName", probeHostScenario, true},
 };
 
 /// The stub services, in a process of their own. The sweep's children are forked from this
@@ -471,6 +551,9 @@ std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long cou
 class ThreadStartSweep : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ThreadStartSweep, EveryFailedThreadStartEndsCleanlyAndTheCallWorksAgain) {
+    if (GetParam().needsResolvableHostName && !resolvableHostName()) {
+        GTEST_SKIP() << "this machine's name does not resolve without the network";
+    }
     // The library is first used in the children; this process starts no thread.
     const ServicesProcess services;
     ASSERT_FALSE(services.hostPort().empty()) << "the stub services did not start";

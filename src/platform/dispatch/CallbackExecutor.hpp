@@ -27,9 +27,9 @@ public:
     CallbackExecutor& operator=(const CallbackExecutor&) = delete;
 
     /// Queues `work`. When no thread exists and none can be started, runs it on the calling
-    /// thread instead, so that no item is lost; on a library thread (see markLibraryThread)
-    /// it tries again for a short while instead, then leaves the item for the thread that the
-    /// next post starts.
+    /// thread instead, so that no item is lost; on a library thread (see markLibraryThread) the
+    /// item waits instead, and the thread start is tried again, with growing pauses, until one
+    /// starts (see StartRetries).
     void post(std::function<void()> work);
 
     /// Marks the calling thread as one of the library's own, on which app code never runs.
@@ -43,8 +43,6 @@ public:
     struct State;  ///< internal; opaque outside CallbackExecutor.cpp
 
 private:
-    bool startThreadLocked();  // with the state's mutex held; false when none could start
-
     std::shared_ptr<State> state_;
 };
 

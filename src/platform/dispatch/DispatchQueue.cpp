@@ -1,6 +1,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/dispatch/StartRetries.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +13,7 @@
 
 namespace velkora::platform {
 
-struct DispatchQueue::State {
+struct DispatchQueue::State : StartRetries::Node {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
@@ -20,6 +21,13 @@ struct DispatchQueue::State {
     // The queue object while it exists; cleared by the destructor when it runs on the
     // queue's own thread, so current() never hands out a destroyed queue.
     DispatchQueue* owner = nullptr;
+
+    bool retryStarts() noexcept override {
+        std::lock_guard lock(mutex);
+        // A queue destroyed meanwhile drops what waited for its thread.
+        if (owner == nullptr || items.empty()) return true;
+        return owner->startThreadLocked();
+    }
 };
 
 namespace {
@@ -67,7 +75,8 @@ DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)), stat
 
 bool DispatchQueue::startThreadLocked() noexcept {
     if (thread_.joinable()) return true;
-    // Out of threads (or memory), the items wait and the next async() tries again.
+    StartRetries::prepare();
+    // Out of threads (or memory), the items wait: async() has the start tried again.
     try {
         thread_ = std::thread([state = state_, label = label_] { runQueue(state, label); });
         return true;
@@ -103,7 +112,7 @@ void DispatchQueue::async(std::function<void()> work) {
     {
         std::lock_guard lock(state_->mutex);
         state_->items.push_back(std::move(work));
-        startThreadLocked();
+        if (!startThreadLocked()) StartRetries::owe(*state_, state_);
     }
     state_->wake.notify_one();
 }

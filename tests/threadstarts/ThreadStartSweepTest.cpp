@@ -3,15 +3,21 @@
 // must then end normally, report exactly once for the call (a success or an error the README
 // names), run no delegate code on a library thread other than the report threads, and work
 // again once threads can be started. The sweep stops at the first N past the scenario's starts.
+//
+// Outages: a fresh child fails every thread start for a while, then none, and makes no further
+// call: what waited for a thread meanwhile must go on by itself.
 
 #include "e2e/E2ESupport.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/operations/detail/WorkerPool.hpp"
 #include "platform/reachability/NetworkReachability.hpp"
 #include "support/Gate.hpp"
 #include "support/StubSettings.hpp"
 #include "support/TempDir.hpp"
 
 #include <dlfcn.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +27,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -30,6 +38,7 @@ namespace {
 std::atomic<bool> gArmed{false};
 std::atomic<long> gStarts{0};
 std::atomic<long> gFailAt{0};
+std::atomic<long> gFailFrom{0};  // every start from this one on fails; 0: none
 
 using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -45,7 +54,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* argument) {
     if (gArmed.load()) {
         const long n = gStarts.fetch_add(1) + 1;
-        if (n == gFailAt.load()) return EAGAIN;
+        const long from = gFailFrom.load();
+        if (n == gFailAt.load() || (from > 0 && n >= from)) return EAGAIN;
     }
     return nextCreate()(thread, attributes, start, argument);
 }
@@ -62,6 +72,15 @@ using velkora::testing::StubReply;
 void arm(long failAt) {
     gStarts = 0;
     gFailAt = failAt;
+    gFailFrom = 0;
+    gArmed = true;
+}
+
+/// Lets the next `allowed` thread starts through and fails every one after them.
+void armOutage(long allowed = 0) {
+    gStarts = 0;
+    gFailAt = 0;
+    gFailFrom = allowed + 1;
     gArmed = true;
 }
 
@@ -164,9 +183,16 @@ std::string describe(const Delegate::Report& report) {
     return report.error ? report.error->domain() + " " + std::to_string(report.error->code()) : "no reply, no error";
 }
 
+/// The error of a probe host that could not be resolved, here for want of a resolver thread.
+bool unreachable(const NSError& error) {
+    return error.domain() == velkora::VelkoraErrorsDomain && error.code() == velkora::VelkoraErrorsConnection;
+}
+
 /// A report of the call: a success or a named error, on a report thread or the caller's.
-void checkReport(Findings& findings, const Delegate::Report& report, const std::string& call) {
-    findings.check(report.success || (report.error && namedError(*report.error)),
+void checkReport(Findings& findings, const Delegate::Report& report, const std::string& call,
+                 bool mayBeUnreachable = false) {
+    findings.check(report.success ||
+                       (report.error && (namedError(*report.error) || (mayBeUnreachable && unreachable(*report.error)))),
                    call + ": reported " + describe(report));
     findings.check(report.onCaller || report.thread == "velkora.report",
                    call + ": the delegate ran on thread \"" + report.thread + "\"");
@@ -305,9 +331,79 @@ int resolverScenario(Findings& findings, long failAt) {
     return findings.exitCode();
 }
 
+/// This machine's name when the system resolves it, as a probe host that needs the resolver
+/// threads but no network; null when it resolves only through the network, or not at all.
+std::optional<std::string> resolvableHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    if (velkora::platform::NetworkReachability::resolvesLocally(name)) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    if (status != 0) return std::nullopt;
+    return std::string(name);
+}
+
+bool probeByName(Findings& findings) {
+    const auto host = resolvableHostName();
+    if (!host) {
+        findings.fail("this machine's name does not resolve");
+        return false;
+    }
+    auto settings = velkora::VelkoraSettings::current();
+    settings.reachabilityProbeURL = "https://" + *host + "/";
+    velkora::VelkoraSettings::set(settings);
+    return true;
+}
+
+// The library checks its probe host before every exchange, each time with the one reference of
+// the system's resolver. A check that found no resolver thread must leave nothing behind that
+// fails the checks after it.
+int probeHostScenario(Findings& findings, long failAt) {
+    auto delegate = std::make_shared<Delegate>();
+    // Configured while the probe host is "localhost", which needs no resolver thread.
+    if (!configureAndWait(findings, delegate) || !probeByName(findings)) return findings.exitCode();
+    arm(failAt);
+    call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
+    findings.check(delegate->waitFor(1), "getIncentive: no report");
+    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
+    std::this_thread::sleep_for(20ms);
+    findings.say("starts " + std::to_string(disarm()));
+    const auto reports = delegate->reports();
+    findings.check(reports.size() == 1, "getIncentive: " + std::to_string(reports.size()) + " reports");
+    if (!reports.empty()) checkReport(findings, reports.front(), "getIncentive", true);
+    checkWorksAgain(findings, delegate, reports.size());
+    return findings.exitCode();
+}
+
+// One reference checked again, as the library checks its probe host. Its time limit is far past
+// the sweep's patience: a check that waited for a resolution that no thread took would hang.
+int sameReferenceResolverScenario(Findings& findings, long failAt) {
+    using velkora::platform::NetworkReachability;
+    using velkora::platform::ReachabilityFlags;
+    const auto reachability =
+        NetworkReachability::createWithName("services.example", [](const std::string&) { return true; }, 1h);
+    auto check = [&] {
+        ReachabilityFlags flags = ReachabilityFlags::none;
+        return reachability->getFlags(flags) && flags == ReachabilityFlags::reachable;
+    };
+    arm(failAt);
+    call(findings, "a reachability check", check);
+    findings.say("starts " + std::to_string(disarm()));
+    bool reachable = false;
+    call(findings, "the same reference checked after disarming", [&] { reachable = check(); });
+    findings.check(reachable, "the same reference checked after disarming: the host did not resolve");
+    return findings.exitCode();
+}
+
 struct Scenario {
     const char* name;
     int (*run)(Findings&, long failAt);
+    bool needsResolvableHostName = false;
 };
 
 const Scenario kScenarios[] = {
@@ -315,6 +411,138 @@ const Scenario kScenarios[] = {
     {"getIncentive", getIncentiveScenario},
     {"busyReportThreads", busyReportThreadsScenario},
     {"reachabilityResolver", resolverScenario},
+    {"reachabilityResolverSameReference", sameReferenceResolverScenario},
+    {"probeHostByName", probeHostScenario, true},
+};
+
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = ::readdir(tasks)) {
+        const std::string tid = entry->d_name;
+        if (tid == "." || tid == "..") continue;
+        std::ifstream comm("/proc/self/task/" + tid + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        count += text == name;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+// A report made on a library thread while no thread can start waits for a report thread. Once
+// threads start again it must come, with no further call to start one.
+int reportOutage(Findings& findings, bool byName) {
+    auto delegate = std::make_shared<Delegate>();
+    if (!configureAndWait(findings, delegate)) return findings.exitCode();
+    if (byName && !probeByName(findings)) return findings.exitCode();
+    auto& executor = velkora::platform::CallbackExecutor::shared();
+    findings.check(waitUntil([&] { return executor.threadCount() == 0; }), "report threads left from before");
+    armOutage();
+    call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
+    // Until a second after the call's report is made.
+    findings.check(waitUntil([&] { return executor.waitingCount() > 0 || !delegate->reports().empty(); }),
+                   "getIncentive: no report was made");
+    std::this_thread::sleep_for(1s);
+    const auto during = delegate->reports().size();
+    const auto waiting = executor.waitingCount();
+    findings.say("starts " + std::to_string(disarm()));
+    findings.check(during == 0 && waiting == 1, "during the outage: " + std::to_string(during) + " reports, " +
+                                                    std::to_string(waiting) + " waiting for a thread");
+    // No call from here on.
+    if (!delegate->waitFor(1)) {
+        findings.fail("no report once threads could start again");
+        return findings.exitCode();
+    }
+    std::this_thread::sleep_for(20ms);
+    const auto reports = delegate->reports();
+    findings.check(reports.size() == 1, "getIncentive: " + std::to_string(reports.size()) + " reports");
+    checkReport(findings, reports.front(), "getIncentive", byName);
+    checkWorksAgain(findings, delegate, reports.size());
+    return findings.exitCode();
+}
+
+// The worker pool made while only its first `allowed` threads could start. Without a watch
+// thread, an item a worker posts must not wait behind the worker's own item; once threads start
+// again the pool must get all its threads without a further post.
+int poolOutage(Findings& findings, long allowed) {
+    using velkora::platform::detail::WorkerPool;
+    const auto outageEnds = std::chrono::steady_clock::now() + 1s;
+    armOutage(allowed);
+    WorkerPool* pool = nullptr;
+    call(findings, "the worker pool", [&] { pool = &WorkerPool::shared(); });
+    if (pool == nullptr) return findings.exitCode();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool followUpRan = false;
+    bool done = false;
+    bool sawFollowUp = false;
+    pool->post([&] {
+        if (allowed >= 2) {
+            // A worker that waits for what it posts: only another worker can take it.
+            pool->post([&] {
+                std::lock_guard lock(mutex);
+                followUpRan = true;
+                changed.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        sawFollowUp = allowed < 2 || changed.wait_for(lock, 20s, [&] { return followUpRan; });
+        done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        findings.check(changed.wait_for(lock, 60s, [&] { return done; }), "an item posted to the pool never ran");
+    }
+    findings.check(sawFollowUp, "an item a worker posted waited behind the item that posted it");
+    std::this_thread::sleep_until(outageEnds);
+    const auto workersDuring = threadsNamed("velkora.worker");
+    findings.say("starts " + std::to_string(disarm()));
+    findings.check(workersDuring == allowed, "during the outage: " + std::to_string(workersDuring) + " workers");
+    // No post from here on.
+    const auto wanted = static_cast<int>(pool->threadCount());
+    const bool whole =
+        waitUntil([&] { return threadsNamed("velkora.worker") == wanted && threadsNamed("velkora.watch") == 1; });
+    findings.check(whole, "once threads could start again: " + std::to_string(threadsNamed("velkora.worker")) +
+                              " of " + std::to_string(wanted) + " workers, " +
+                              std::to_string(threadsNamed("velkora.watch")) + " watch threads");
+    return findings.exitCode();
+}
+
+// A serial queue made while no thread can start, given an item by a library thread: the item
+// must run once threads start again, without a further item to start the queue's thread.
+int serialQueueOutage(Findings& findings, long) {
+    using velkora::platform::detail::WorkerPool;
+    std::atomic<bool> warm{false};
+    WorkerPool::shared().post([&] { warm = true; });
+    findings.check(waitUntil([&] { return warm.load(); }), "the worker pool ran nothing");
+    const auto outageEnds = std::chrono::steady_clock::now() + 1s;
+    armOutage();
+    auto queue = std::make_shared<velkora::platform::DispatchQueue>("test.outage");
+    std::atomic<bool> given{false};
+    std::atomic<bool> ran{false};
+    WorkerPool::shared().post([&] {
+        queue->async([&] { ran = true; });
+        given = true;
+    });
+    findings.check(waitUntil([&] { return given.load(); }), "the worker never gave the item");
+    std::this_thread::sleep_until(outageEnds);
+    const bool ranDuring = ran;
+    findings.say("starts " + std::to_string(disarm()));
+    findings.check(!ranDuring, "during the outage: the queue's item ran");
+    // No item from here on.
+    findings.check(waitUntil([&] { return ran.load(); }), "the queue's item never ran once threads could start again");
+    return findings.exitCode();
+}
+
+const Scenario kOutages[] = {
+    {"reportFromALibraryThread", [](Findings& findings, long) { return reportOutage(findings, false); }},
+    {"reportAfterAProbeByName", [](Findings& findings, long) { return reportOutage(findings, true); }, true},
+    {"poolWithOneWorker", [](Findings& findings, long) { return poolOutage(findings, 1); }},
+    {"poolWithoutItsWatch", [](Findings& findings, long) { return poolOutage(findings, 2); }},
+    {"serialQueueWithoutAThread", serialQueueOutage},
 };
 
 /// The stub services, in a process of their own. The sweep's children are forked from this
@@ -386,7 +614,11 @@ struct ChildResult {
 
 std::string explain(const ChildResult& result) {
     std::ostringstream text;
-    text << "failing thread start " << result.failAt << ": ";
+    if (result.failAt > 0) {
+        text << "failing thread start " << result.failAt << ": ";
+    } else {
+        text << "every thread start failing for a while: ";
+    }
     if (result.hung) {
         text << "hung (killed)";
     } else if (WIFSIGNALED(result.status)) {
@@ -471,6 +703,9 @@ std::vector<ChildResult> runBatch(const Scenario& scenario, long first, long cou
 class ThreadStartSweep : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ThreadStartSweep, EveryFailedThreadStartEndsCleanlyAndTheCallWorksAgain) {
+    if (GetParam().needsResolvableHostName && !resolvableHostName()) {
+        GTEST_SKIP() << "this machine's name does not resolve without the network";
+    }
     // The library is first used in the children; this process starts no thread.
     const ServicesProcess services;
     ASSERT_FALSE(services.hostPort().empty()) << "the stub services did not start";
@@ -494,6 +729,25 @@ TEST_P(ThreadStartSweep, EveryFailedThreadStartEndsCleanlyAndTheCallWorksAgain) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ThreadStartSweep, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ThreadStartOutage : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ThreadStartOutage, WhatWaitedForAThreadGoesOnOnceThreadsStartAgain) {
+    if (GetParam().needsResolvableHostName && !resolvableHostName()) {
+        GTEST_SKIP() << "this machine's name does not resolve without the network";
+    }
+    const ServicesProcess services;
+    ASSERT_FALSE(services.hostPort().empty()) << "the stub services did not start";
+    velkora::testing::TempDir storage;
+    for (const auto& result : runBatch(GetParam(), 0, 1, services, storage.str())) {
+        const bool ended = !result.hung && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
+        EXPECT_TRUE(ended) << GetParam().name << ", " << explain(result);
+        EXPECT_GT(result.starts, 0) << "no thread start failed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, ThreadStartOutage, ::testing::ValuesIn(kOutages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

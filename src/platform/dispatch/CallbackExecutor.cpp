@@ -1,5 +1,7 @@
 #include "platform/dispatch/CallbackExecutor.hpp"
 
+#include "platform/dispatch/StartRetries.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -8,7 +10,7 @@
 
 namespace velkora::platform {
 
-struct CallbackExecutor::State {
+struct CallbackExecutor::State : StartRetries::Node, std::enable_shared_from_this<State> {
     std::string threadName;
     std::size_t maxThreads = 1;
     std::chrono::milliseconds keepAlive{0};
@@ -16,9 +18,25 @@ struct CallbackExecutor::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     WorkList items;
-    std::size_t threads = 0;  // alive, busy or idle
-    std::size_t idle = 0;     // waiting for an item
+    std::size_t threads = 0;    // alive, busy or idle
+    std::size_t idle = 0;       // waiting for an item
+    std::size_t launching = 0;  // started, and about to take an item
     bool closing = false;
+
+    /// Waiting items that no idle or starting thread will take.
+    bool wantsThreadLocked() const { return items.size() > idle + launching && threads < maxThreads; }
+    bool startThreadLocked() noexcept;
+    /// With the mutex held: a thread that could not start is tried again later, by a thread that
+    /// exists, so the items get one without waiting for the next post.
+    void oweThreadLocked() noexcept { StartRetries::owe(*this, shared_from_this()); }
+
+    bool retryStarts() noexcept override {
+        std::lock_guard lock(mutex);
+        while (wantsThreadLocked()) {
+            if (!startThreadLocked()) return false;
+        }
+        return true;
+    }
 
     ~State() { items.discardAll(); }
 };
@@ -30,6 +48,7 @@ thread_local bool tLibraryThread = false;
 void runThread(const std::shared_ptr<CallbackExecutor::State>& state) {
     pthread_setname_np(pthread_self(), state->threadName.substr(0, 15).c_str());
     std::unique_lock lock(state->mutex);
+    --state->launching;
     for (;;) {
         if (state->items.empty()) {
             ++state->idle;
@@ -77,20 +96,14 @@ void CallbackExecutor::post(WorkItem& item) noexcept {
     std::unique_lock lock(state_->mutex);
     state_->items.push(item);
     // Every waiting item needs a thread of its own: an idle one, else a new one.
-    if (state_->items.size() <= state_->idle) {
+    if (!state_->wantsThreadLocked()) {
         lock.unlock();
         state_->wake.notify_one();
         return;
     }
-    if (state_->threads >= state_->maxThreads) {
-        return;  // the first thread to come free takes it
-    }
-    if (startThreadLocked()) return;
-    if (state_->threads > 0) {
-        return;  // a running thread takes it when free
-    }
-    if (!tLibraryThread) {
-        // The app's own thread: run the items here rather than lose them.
+    if (state_->startThreadLocked()) return;
+    if (state_->threads == 0 && !tLibraryThread) {
+        // The app's own thread: run the items here rather than leave them waiting.
         while (WorkItem* waiting = state_->items.pop()) {
             lock.unlock();
             waiting->perform();
@@ -99,23 +112,21 @@ void CallbackExecutor::post(WorkItem& item) noexcept {
         return;
     }
     // A library thread must not run app code (a worker or the network thread would stall every
-    // exchange behind it). Threads run out only for a while: try again shortly, and if none
-    // starts still, the item waits for the thread the next post starts.
-    for (auto pause = std::chrono::milliseconds(1); pause <= std::chrono::milliseconds(64); pause *= 2) {
-        lock.unlock();
-        std::this_thread::sleep_for(pause);
-        lock.lock();
-        if (state_->items.empty() || state_->threads > 0 || startThreadLocked()) return;
-    }
+    // exchange behind it), and a busy thread may be held by a slow callback for long: the item
+    // waits for the thread that the retry starts, or for a running thread that comes free.
+    state_->oweThreadLocked();
 }
 
-bool CallbackExecutor::startThreadLocked() {
-    ++state_->threads;
+bool CallbackExecutor::State::startThreadLocked() noexcept {
+    StartRetries::prepare();
+    ++threads;
+    ++launching;
     try {
-        std::thread([state = state_] { runThread(state); }).detach();
+        std::thread([state = shared_from_this()] { runThread(state); }).detach();
         return true;
     } catch (...) {
-        --state_->threads;
+        --launching;
+        --threads;
         return false;
     }
 }

@@ -29,9 +29,9 @@ public:
     CallbackExecutor& operator=(const CallbackExecutor&) = delete;
 
     /// Queues `work`. When no thread exists and none can be started, runs it on the calling
-    /// thread instead, so that no item is lost; on a library thread (see markLibraryThread)
-    /// it tries again for a short while instead, then leaves the item for the thread that the
-    /// next post starts.
+    /// thread instead, so that no item is lost; on a library thread (see markLibraryThread) the
+    /// item waits instead, and the thread start is tried again, with growing pauses, until one
+    /// starts (see StartRetries).
     /// Throws std::bad_alloc, queueing nothing, when there is no memory for the item.
     void post(std::function<void()> work);
     /// As above, with an item made beforehand: allocates nothing, never fails.
@@ -48,8 +48,6 @@ public:
     struct State;  ///< internal; opaque outside CallbackExecutor.cpp
 
 private:
-    bool startThreadLocked();  // with the state's mutex held; false when none could start
-
     std::shared_ptr<State> state_;
 };
 

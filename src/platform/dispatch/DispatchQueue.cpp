@@ -1,6 +1,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/dispatch/StartRetries.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +12,7 @@
 
 namespace velkora::platform {
 
-struct DispatchQueue::State {
+struct DispatchQueue::State : StartRetries::Node {
     std::mutex mutex;
     std::condition_variable wake;
     WorkList items;
@@ -21,6 +22,13 @@ struct DispatchQueue::State {
     DispatchQueue* owner = nullptr;
 
     ~State() { items.discardAll(); }  // a queue whose thread never started
+
+    bool retryStarts() noexcept override {
+        std::lock_guard lock(mutex);
+        // A queue destroyed meanwhile drops what waited for its thread.
+        if (owner == nullptr || items.empty()) return true;
+        return owner->startThreadLocked();
+    }
 };
 
 namespace {
@@ -62,7 +70,8 @@ DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)), stat
 
 bool DispatchQueue::startThreadLocked() noexcept {
     if (thread_.joinable()) return true;
-    // Out of threads (or memory), the items wait and the next async() tries again.
+    StartRetries::prepare();
+    // Out of threads (or memory), the items wait: async() has the start tried again.
     try {
         thread_ = std::thread([state = state_, label = label_] { runQueue(state, label); });
         return true;
@@ -100,7 +109,7 @@ void DispatchQueue::async(WorkItem& item) noexcept {
     {
         std::lock_guard lock(state_->mutex);
         state_->items.push(item);
-        startThreadLocked();
+        if (!startThreadLocked()) StartRetries::owe(*state_, state_);
     }
     state_->wake.notify_one();
 }

@@ -11,7 +11,8 @@ namespace velkora::platform {
 
 /// A serial queue: work items run one at a time, in the order added, on one thread that
 /// the queue owns. The thread sleeps while the queue is empty. When the thread cannot be
-/// started (no threads left), items wait and each later `async` tries again.
+/// started (no threads left), items wait and the start is tried again until it succeeds (see
+/// StartRetries).
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);

@@ -77,17 +77,22 @@ public:
         return *pool;
     }
 
+    /// The resolution of `host`, shared with the checks of it under way; null when no thread
+    /// could be started to run it.
     std::shared_ptr<Resolution> resolve(std::uint64_t resolverId, const std::string& host,
                                         const NetworkReachability::Resolver& resolver,
                                         std::chrono::milliseconds timeLimit) {
         std::lock_guard lock(mutex_);
+        // Before anything else: threads may have become available since the last check.
+        startThreadsLocked();
         const auto key = std::make_pair(resolverId, host);
         if (auto it = inFlight_.find(key); it != inFlight_.end()) return it->second;
+        // Nothing to run it: fail now, and keep nothing that would fail the next check.
+        if (threads_ == 0) return nullptr;
         auto resolution = std::make_shared<Resolution>();
         resolution->deadline = Clock::now() + timeLimit;
         inFlight_.emplace(key, resolution);
         jobs_.push_back(Job{key, resolver, resolution});
-        startThreadsLocked();
         wake_.notify_one();
         return resolution;
     }
@@ -103,8 +108,8 @@ private:
     ResolverPool() = default;
 
     // Started as resolutions come, never in the constructor, so a thread that cannot start
-    // leaves no thread on a pool that was not made; the next resolution tries again. A
-    // resolution that no thread takes ends unresolved at its time limit.
+    // leaves no thread on a pool that was not made; the next resolution tries again. Threads
+    // never end, so once one runs every resolution queued is taken.
     void startThreadsLocked() noexcept {
         while (threads_ < kResolverThreads) {
             try {
@@ -193,6 +198,7 @@ bool NetworkReachability::getFlags(ReachabilityFlags& flags) const {
         return true;
     }
     auto resolution = ResolverPool::shared().resolve(resolverId_, hostName_, resolver_, timeLimit_);
+    if (!resolution) return false;
     std::unique_lock lock(resolution->mutex);
     if (!resolution->done.wait_until(lock, resolution->deadline, [&] { return resolution->finished; })) {
         return false;

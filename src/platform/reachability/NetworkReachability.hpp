@@ -31,7 +31,9 @@ constexpr bool contains(ReachabilityFlags flags, ReachabilityFlags flag) noexcep
 /// Resolutions run on a small fixed set of helper threads; a caller waits for one at most
 /// the time limit. Checks of one host that overlap share one resolution, and while a
 /// resolution is overdue further checks of that host fail at once instead of waiting again,
-/// so a stuck name service never holds a caller (or the reachability queue) for long.
+/// so a stuck name service never holds a caller (or the reachability queue) for long. A check
+/// that finds no helper thread and cannot start one fails at once and leaves nothing behind: the
+/// next check starts one.
 class NetworkReachability : public std::enable_shared_from_this<NetworkReachability> {
 public:
     /// Answers whether a host name resolves; may block.

@@ -68,10 +68,11 @@ TEST(Idle, TheFrameworksThreadsSleepWhenThereIsNoWork) {
     ASSERT_EQ(called, 6);
     ASSERT_EQ(callbacks.threadCount(), 0u) << "idle callback threads must leave";
 
-    const std::vector<std::string> names = {"velkora.worker", "velkora.watch", "test.idle.queue", "test.idle.cb"};
+    const std::vector<std::string> names = {"velkora.worker", "velkora.watch", "velkora.retry", "test.idle.queue",
+                                            "test.idle.cb"};
     std::this_thread::sleep_for(100ms);  // let the last wake-ups settle, and the callback threads end
     auto before = switchesOfThreadsNamed(names);
-    ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 2) << "threads not found by name";
+    ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 3) << "threads not found by name";
     std::this_thread::sleep_for(300ms);
     auto after = switchesOfThreadsNamed(names);
     // A thread that polls would be switched in and out during the pause; a sleeping one is not.

@@ -1,6 +1,7 @@
 #include "platform/operations/detail/WorkerPool.hpp"
 
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/dispatch/StartRetries.hpp"
 
 #include <pthread.h>
 
@@ -16,6 +17,10 @@ thread_local bool tIsWorker = false;
 
 // How long a kept item may wait behind a worker's item that does not end.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
+
+// Pauses between tries to start the missing threads.
+constexpr std::chrono::milliseconds kFirstRetryPause{1};
+constexpr std::chrono::milliseconds kLongestRetryPause{256};
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
@@ -25,7 +30,7 @@ WorkerPool& WorkerPool::shared() {
     return *pool;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) : threadCount_(threads) {
+WorkerPool::WorkerPool(std::size_t threads) : threadCount_(threads), retryPause_(kFirstRetryPause) {
     // Threads last, once nothing else can fail: each one captures `this`.
     std::lock_guard lock(mutex_);
     startMissingThreadsLocked();
@@ -36,8 +41,8 @@ WorkerPool::WorkerPool(std::size_t threads) : threadCount_(threads) {
 }
 
 void WorkerPool::startMissingThreadsLocked() noexcept {
-    // A start that fails (no threads or memory left) is tried again by a later post; the
-    // workers that did start carry the work meanwhile.
+    // A start that fails (no threads or memory left) is tried again by an idle worker; the
+    // workers that did start carry the work meanwhile. Workers first: they carry the work.
     for (std::size_t missing = threadCount_ - workers_; missing > 0; --missing) {
         try {
             std::thread([this] { run(); }).detach();
@@ -52,6 +57,11 @@ void WorkerPool::startMissingThreadsLocked() noexcept {
         } catch (...) {
         }
     }
+    if (workers_ > 0) StartRetries::prepare();
+}
+
+bool WorkerPool::wholeLocked() const noexcept {
+    return workers_ == threadCount_ && watching_ && StartRetries::running();
 }
 
 void WorkerPool::post(std::function<void()> work) { post(FunctionItem::make(std::move(work))); }
@@ -62,9 +72,10 @@ void WorkerPool::post(WorkItem& item) noexcept {
     {
         std::lock_guard lock(mutex_);
         items_.push(item);
-        if (workers_ < threadCount_ || !watching_) startMissingThreadsLocked();
-        if (tIsWorker) {
-            // This worker is awake and takes the items as soon as its own ends.
+        if (!wholeLocked()) startMissingThreadsLocked();
+        if (tIsWorker && watching_) {
+            // This worker is awake and takes the items as soon as its own ends; the watch wakes
+            // another if it does not.
             wakeWorker = false;
             keptSinceTick_ = true;
             wakeWatch = !watchArmed_;
@@ -83,7 +94,21 @@ void WorkerPool::run() {
     pthread_setname_np(pthread_self(), "velkora.worker");
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !items_.empty(); });
+        if (items_.empty() && !retrying_ && !wholeLocked()) {
+            // Idle while the pool lacks threads: this worker starts them, pausing longer after
+            // each failure, until they all run or an item comes.
+            retrying_ = true;
+            while (items_.empty() && !wholeLocked()) {
+                wake_.wait_for(lock, retryPause_);
+                if (!items_.empty()) break;
+                startMissingThreadsLocked();
+                retryPause_ = std::min(retryPause_ * 2, kLongestRetryPause);
+            }
+            retrying_ = false;
+            if (!wholeLocked()) wake_.notify_all();  // another idle worker goes on with it
+        }
+        wake_.wait(lock, [this] { return !items_.empty() || (!retrying_ && !wholeLocked()); });
+        if (items_.empty()) continue;
         WorkItem* item = items_.pop();
         ++taken_;
         lock.unlock();

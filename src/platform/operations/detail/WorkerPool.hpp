@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/WorkItem.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,11 @@ namespace velkora::platform::detail {
 /// thread for them costs more than the steps themselves. So what a worker posts wakes nobody:
 /// that worker takes it once its own item ends, and any worker that is awake may take it
 /// before. In case the item blocks instead, a watch thread ("velkora.watch"), awake only
-/// while such items are about, wakes a worker when items waited a whole tick with none taken.
+/// while such items are about, wakes a worker when items waited a whole tick with none taken;
+/// while there is no watch thread, what a worker posts wakes another worker.
+///
+/// Threads that could not start are started again by an idle worker, with growing pauses,
+/// until the pool has them all; so is the thread of StartRetries, which the pool keeps running.
 class WorkerPool {
 public:
     static WorkerPool& shared();
@@ -36,6 +41,7 @@ public:
 private:
     explicit WorkerPool(std::size_t threads);
     void startMissingThreadsLocked() noexcept;
+    bool wholeLocked() const noexcept;
     void run();
     void watch();
 
@@ -45,6 +51,8 @@ private:
     std::size_t threadCount_;
     std::size_t workers_ = 0;  // started, guarded by mutex_
     bool watching_ = false;    // the watch thread started, guarded by mutex_
+    bool retrying_ = false;    // an idle worker starts the missing threads, guarded by mutex_
+    std::chrono::milliseconds retryPause_;  // guarded by mutex_
     // Watch state, guarded by mutex_.
     std::condition_variable watchWake_;
     bool watchArmed_ = false;

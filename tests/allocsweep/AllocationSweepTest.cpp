@@ -37,13 +37,14 @@ TEST(AllocationSweep, EveryPublicCallSurvivesAnyOneFailedAllocationOnItsThread) 
 
     // A sweep that never ends is a call whose allocations never stop: fail rather than run on.
     constexpr long kMostAllocations = 20000;
-    constexpr int kRunners = 8;
+    // One child per processor: more would only slow the tests that run beside the sweep.
+    const unsigned kRunners = velkora::testing::sweepRunners();
     std::mutex mutex;
     std::vector<std::string> failures;
     std::vector<std::pair<std::string, long>> points;  // call, allocations it went through
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> runners;
-    for (int r = 0; r < kRunners; ++r) {
+    for (unsigned r = 0; r < kRunners; ++r) {
         runners.emplace_back([&] {
             velkora::testing::TempDir storage;
             for (std::size_t i = next++; i < names.size(); i = next++) {

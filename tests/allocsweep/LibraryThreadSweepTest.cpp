@@ -39,7 +39,8 @@ TEST(LibraryThreadAllocationSweep, EveryCallReportsOnceWhateverAllocationFailsOn
 
     // Each call's points are sliced across this many processes: slice k takes k, k + S, ...
     constexpr long kSlices = 8;
-    constexpr unsigned kRunners = 8;
+    // One child per processor: more would only slow the tests that run beside the sweep.
+    const unsigned kRunners = velkora::testing::sweepRunners();
     struct Job {
         std::string call;
         long first;

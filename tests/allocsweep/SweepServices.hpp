@@ -3,9 +3,11 @@
 // What the sweeps' drivers share: the calls a sweep app lists, and the services' replies.
 #include "support/StubServices.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkora::testing {
@@ -22,6 +24,9 @@ inline std::vector<std::string> listedCalls(const std::string& app) {
     }
     return names;
 }
+
+/// How many children a sweep runs at once.
+inline unsigned sweepRunners() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 /// Every service answers as on a good day: the calls the sweeps make succeed when nothing fails.
 inline void answerAsOnAGoodDay(StubServices& services) {

@@ -10,6 +10,8 @@
 #include "e2e/E2ESupport.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/operations/Operation.hpp"
+#include "platform/operations/OperationQueue.hpp"
 #include "platform/operations/detail/WorkerPool.hpp"
 #include "platform/reachability/NetworkReachability.hpp"
 #include "support/Gate.hpp"
@@ -537,7 +539,33 @@ int serialQueueOutage(Findings& findings, long) {
     return findings.exitCode();
 }
 
+// An operation added while no worker can start is refused, and then kept alive by nothing:
+// not by the queue, nor by the events it was given.
+int unscheduledOperationOutage(Findings& findings, long) {
+    class Plain : public velkora::platform::Operation {
+    protected:
+        void execute() override { finish(); }
+    };
+    armOutage();  // the worker pool has not been made in this child
+    auto operation = std::make_shared<Plain>();
+    std::weak_ptr<Plain> weak = operation;
+    velkora::platform::OperationQueue queue;
+    bool refused = false;
+    try {
+        queue.addOperation(operation);
+    } catch (...) {
+        refused = true;
+    }
+    operation.reset();
+    findings.say("starts " + std::to_string(disarm()));
+    findings.check(refused, "the operation was taken although no worker could start");
+    findings.check(weak.expired(), "the refused operation is still alive");
+    findings.check(queue.operationCount() == 0, "the queue still holds the refused operation");
+    return findings.exitCode();
+}
+
 const Scenario kOutages[] = {
+    {"unscheduledOperation", unscheduledOperationOutage},
     {"reportFromALibraryThread", [](Findings& findings, long) { return reportOutage(findings, false); }},
     {"reportAfterAProbeByName", [](Findings& findings, long) { return reportOutage(findings, true); }, true},
     {"poolWithOneWorker", [](Findings& findings, long) { return poolOutage(findings, 1); }},

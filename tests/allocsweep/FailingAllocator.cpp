@@ -4,7 +4,9 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -34,6 +36,7 @@ std::atomic<bool> gLibraryArmed{false};
 std::atomic<long> gLibraryCount{0};
 std::atomic<long> gLibraryFailAt{0};
 std::atomic<bool> gLibraryFailed{false};
+std::atomic<long> gLive{0};  // blocks allocated and not freed
 
 bool failThisOne() noexcept {
     if (tArmed) {
@@ -49,6 +52,59 @@ bool failThisOne() noexcept {
     }
     errno = ENOMEM;
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks made while tracking, with where they were made, until freed: what a point left
+// behind. A fixed table, so tracking allocates nothing.
+constexpr std::size_t kTracked = 1 << 15;
+constexpr int kTrackedFrames = 12;
+struct Tracked {
+    void* block;
+    void* frames[kTrackedFrames];
+    int depth;
+};
+Tracked gTrackedTable[kTracked];
+std::atomic<bool> gTracking{false};
+std::atomic_flag gTrackedLock = ATOMIC_FLAG_INIT;
+thread_local bool tInTracker = false;
+
+std::size_t slotOf(void* block) noexcept { return (reinterpret_cast<std::uintptr_t>(block) >> 4) % kTracked; }
+
+void track(void* block) noexcept {
+    if (block == nullptr || !gTracking.load(std::memory_order_relaxed) || tInTracker) return;
+    tInTracker = true;
+    void* frames[kTrackedFrames];
+    const int depth = backtrace(frames, kTrackedFrames);
+    while (gTrackedLock.test_and_set(std::memory_order_acquire)) {
+    }
+    for (std::size_t i = 0, slot = slotOf(block); i < kTracked; ++i, slot = (slot + 1) % kTracked) {
+        if (gTrackedTable[slot].block == nullptr) {
+            gTrackedTable[slot].block = block;
+            std::copy(frames, frames + depth, gTrackedTable[slot].frames);
+            gTrackedTable[slot].depth = depth;
+            break;
+        }
+    }
+    gTrackedLock.clear(std::memory_order_release);
+    tInTracker = false;
+}
+
+void untrack(void* block) noexcept {
+    if (block == nullptr) return;
+    while (gTrackedLock.test_and_set(std::memory_order_acquire)) {
+    }
+    for (std::size_t i = 0, slot = slotOf(block); i < kTracked; ++i, slot = (slot + 1) % kTracked) {
+        if (gTrackedTable[slot].block == block) {
+            gTrackedTable[slot].block = reinterpret_cast<void*>(1);  // a tombstone
+            break;
+        }
+        if (gTrackedTable[slot].block == nullptr) break;
+    }
+    gTrackedLock.clear(std::memory_order_release);
 }
 
 }  // namespace
@@ -83,6 +139,9 @@ void reportTerminations() noexcept {
 
 void markAppThread() noexcept { tAppThread = true; }
 
+AppCode::AppCode() noexcept : was_(tAppThread) { tAppThread = true; }
+AppCode::~AppCode() { tAppThread = was_; }
+
 void armLibraryAllocations(long failAt) noexcept {
     gLibraryCount = 0;
     gLibraryFailed = false;
@@ -96,6 +155,27 @@ long disarmLibraryAllocations() noexcept {
 }
 
 bool libraryAllocationFailed() noexcept { return gLibraryFailed.load(); }
+
+long liveBlocks() noexcept { return gLive.load(); }
+
+void trackBlocks(bool on) noexcept {
+    if (on) {
+        while (gTrackedLock.test_and_set(std::memory_order_acquire)) {
+        }
+        for (auto& entry : gTrackedTable) entry.block = nullptr;
+        gTrackedLock.clear(std::memory_order_release);
+    }
+    gTracking = on;
+}
+
+void writeTrackedBlocks(int fd) noexcept {
+    for (const auto& entry : gTrackedTable) {
+        if (entry.block == nullptr || entry.block == reinterpret_cast<void*>(1)) continue;
+        static const char kBlock[] = "-- a block still held, made at:\n";
+        (void)!write(fd, kBlock, sizeof kBlock - 1);
+        backtrace_symbols_fd(entry.frames, entry.depth, fd);
+    }
+}
 
 std::string failedAllocationCaller() {
     if (!gLibraryFailed.load()) return {};
@@ -118,31 +198,54 @@ void writeFailedAllocationFrames(int fd) noexcept {
 
 }  // namespace sweep
 
-extern "C" {
-
-void* malloc(std::size_t size) { return failThisOne() ? nullptr : __libc_malloc(size); }
-
-void* calloc(std::size_t count, std::size_t size) { return failThisOne() ? nullptr : __libc_calloc(count, size); }
-
-void* realloc(void* pointer, std::size_t size) {
-    if (pointer != nullptr && size == 0) return __libc_realloc(pointer, size);  // a free
-    return failThisOne() ? nullptr : __libc_realloc(pointer, size);
+void* counted(void* block) noexcept {
+    if (block != nullptr) gLive.fetch_add(1, std::memory_order_relaxed);
+    track(block);
+    return block;
 }
 
-void free(void* pointer) { __libc_free(pointer); }
+extern "C" {
+
+void* malloc(std::size_t size) { return failThisOne() ? nullptr : counted(__libc_malloc(size)); }
+
+void* calloc(std::size_t count, std::size_t size) {
+    return failThisOne() ? nullptr : counted(__libc_calloc(count, size));
+}
+
+void* realloc(void* pointer, std::size_t size) {
+    if (pointer != nullptr && size == 0) {  // a free
+        gLive.fetch_sub(1, std::memory_order_relaxed);
+        untrack(pointer);
+        return __libc_realloc(pointer, size);
+    }
+    if (failThisOne()) return nullptr;
+    void* moved = __libc_realloc(pointer, size);
+    if (pointer == nullptr) return counted(moved);
+    if (moved != nullptr && moved != pointer) {
+        untrack(pointer);
+        track(moved);
+    }
+    return moved;
+}
+
+void free(void* pointer) {
+    if (pointer != nullptr) gLive.fetch_sub(1, std::memory_order_relaxed);
+    untrack(pointer);
+    __libc_free(pointer);
+}
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    return failThisOne() ? nullptr : __libc_memalign(alignment, size);
+    return failThisOne() ? nullptr : counted(__libc_memalign(alignment, size));
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
-    return failThisOne() ? nullptr : __libc_memalign(alignment, size);
+    return failThisOne() ? nullptr : counted(__libc_memalign(alignment, size));
 }
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
     if (failThisOne()) return ENOMEM;
-    void* p = __libc_memalign(alignment, size);
+    void* p = counted(__libc_memalign(alignment, size));
     if (p == nullptr) return ENOMEM;
     *result = p;
     return 0;

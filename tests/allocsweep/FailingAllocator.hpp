@@ -19,6 +19,18 @@ long disarmAllocations() noexcept;
 
 /// Marks the calling thread as one of the app's own: armLibraryAllocations never fails it.
 void markAppThread() noexcept;
+/// While it lives, the calling thread (a library thread running the app's callback) counts as
+/// the app's own.
+class AppCode {
+public:
+    AppCode() noexcept;
+    ~AppCode();
+    AppCode(const AppCode&) = delete;
+    AppCode& operator=(const AppCode&) = delete;
+
+private:
+    bool was_;
+};
 /// Arms every thread not marked as the app's: the `failAt`-th allocation they make from now on,
 /// counted together, returns NULL.
 void armLibraryAllocations(long failAt) noexcept;
@@ -29,6 +41,13 @@ bool libraryAllocationFailed() noexcept;
 /// The file name of the shared object whose code made the allocation that was failed ("libssl.so.3";
 /// this program's own name for the library, which it links statically); empty when none failed.
 std::string failedAllocationCaller();
+/// Blocks allocated and not yet freed, by every thread.
+long liveBlocks() noexcept;
+/// Starts (afresh) or stops keeping each block made by any thread, with where it was made,
+/// until it is freed.
+void trackBlocks(bool on) noexcept;
+/// Writes where each block made while tracking and not freed since was made, to `fd`.
+void writeTrackedBlocks(int fd) noexcept;
 /// Writes the frames of the allocation that was failed, if one was, to `fd`.
 void writeFailedAllocationFrames(int fd) noexcept;
 

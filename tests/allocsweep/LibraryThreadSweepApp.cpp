@@ -25,6 +25,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -73,12 +74,18 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] { return reports_.size() > seen; });
     }
+    /// Forgets the reports so far: what a point leaves behind is the library's alone.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        reports_.clear();
+    }
     std::vector<Report> since(std::size_t seen) {
         std::lock_guard lock(mutex_);
         return {reports_.begin() + static_cast<std::ptrdiff_t>(seen), reports_.end()};
     }
 
     void record(bool succeeded, const std::optional<NSError>& error) {
+        const sweep::AppCode app;  // the app's own allocations are never failed
         Report report{succeeded && !error, error ? error->domain() + " " + std::to_string(error->code()) : ""};
         if (error) {
             for (const auto& [key, value] : error->userInfo()) report.detail += key + "=" + value + "; ";
@@ -116,6 +123,7 @@ const auto delegate = std::make_shared<Delegate>();
 
 // The C interface's delegate: its reports go to the same record.
 void recordC(bool succeeded, const velkora_error* error) {
+    const sweep::AppCode app;
     std::optional<NSError> copied;
     if (error != nullptr) copied = NSError(velkora_error_domain(error), velkora_error_code(error));
     delegate->record(succeeded, copied);
@@ -254,9 +262,19 @@ int main(int argc, char** argv) {
     }
 
     long made = 0;
-    for (long failAt = first;; failAt += stride) {
+    const long liveAtStart = sweep::liveBlocks();
+    const bool verbose = std::getenv("VELKORA_SWEEP_VERBOSE") != nullptr;
+    // VELKORA_SWEEP_REPEAT=<k> tries each point k times, when looking into what one leaves behind.
+    const char* repeatText = std::getenv("VELKORA_SWEEP_REPEAT");
+    const long repeat = repeatText != nullptr ? std::max(1L, std::atol(repeatText)) : 1;
+    long tried = 0;
+    for (long failAt = first;; failAt += (++tried % repeat == 0) ? stride : 0) {
         const std::string point = name + " with library allocation " + std::to_string(failAt) + " failing";
         const auto seen = delegate->count();
+        // VELKORA_SWEEP_TRACK=1 (with VELKORA_SWEEP_REPEAT): where the blocks that each try
+        // left behind were made, once the same call made again has ended.
+        const bool trackThisTry = std::getenv("VELKORA_SWEEP_TRACK") != nullptr && tried + 1 == repeat;
+        if (trackThisTry) sweep::trackBlocks(true);
         sweep::armLibraryAllocations(failAt);
         chosen->make();
         if (chosen->reports) delegate->waitForMore(seen, 20s);
@@ -290,6 +308,17 @@ int main(int argc, char** argv) {
             }
         } else {
             trackWorks(point);
+        }
+        delegate->forget();
+        if (trackThisTry) {
+            std::this_thread::sleep_for(2500ms);  // report threads left idle end
+            sweep::trackBlocks(false);
+            sweep::writeTrackedBlocks(STDERR_FILENO);
+        }
+        if (verbose) {
+            // What the points left behind, in heap blocks, and where the first try failed.
+            std::fprintf(stderr, "live %ld at %ld\n", sweep::liveBlocks() - liveAtStart, failAt);
+            if (tried == 1) sweep::writeFailedAllocationFrames(STDERR_FILENO);
         }
         if (made < failAt) break;
     }

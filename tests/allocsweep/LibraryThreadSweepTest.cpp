@@ -72,6 +72,10 @@ TEST(LibraryThreadAllocationSweep, EveryCallReportsOnceWhateverAllocationFailsOn
                      services.hostPort(), StubServices::caFile(), storage.str()},
                     600s);
                 std::lock_guard lock(mutex);
+                // VELKORA_SWEEP_VERBOSE=1 shows what every child said, not only a failing one's.
+                if (const char* verbose = std::getenv("VELKORA_SWEEP_VERBOSE"); verbose && *verbose) {
+                    std::printf("%s (slice %ld): %s\n", job.call.c_str(), job.first, outcome.said.c_str());
+                }
                 if (const auto at = outcome.said.rfind("points "); outcome.succeeded() && at != std::string::npos) {
                     auto& most = points[job.call];
                     most = std::max(most, std::atol(outcome.said.c_str() + at + 7));

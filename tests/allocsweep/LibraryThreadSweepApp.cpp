@@ -14,6 +14,7 @@
 
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/operations/Operation.hpp"
 #include "platform/operations/OperationQueue.hpp"
 #include "support/StubSettings.hpp"
 
@@ -196,6 +197,16 @@ bool waitUntilQuiet(std::chrono::milliseconds patience = 20s) {
     return true;
 }
 
+// What the library still holds: its operations, and the reports that wait for a thread.
+std::string stillHeld() {
+    std::string text = "; reports waiting: " + std::to_string(platform::CallbackExecutor::shared().waitingCount());
+    for (const auto& operation : VelkoraSDKQueue::sdkQueue()->operations()) {
+        text += "; held: " + operation->description() + " in state " +
+                std::to_string(static_cast<int>(operation->state()));
+    }
+    return text;
+}
+
 std::string listed(const std::vector<Report>& reports) {
     std::string text;
     for (const auto& report : reports) text += (report.success ? "success" : report.error) + "; ";
@@ -280,7 +291,7 @@ int main(int argc, char** argv) {
         if (chosen->reports) delegate->waitForMore(seen, 20s);
         const bool quiet = waitUntilQuiet();
         made = sweep::disarmLibraryAllocations();
-        if (!quiet) fail(point + ": the call's work never ended");
+        if (!quiet) fail(point + ": the call's work never ended" + stillHeld());
         if (chosen->reports) {
             // A second report would come by now: the call's work has ended.
             const auto reports = delegate->since(seen);

@@ -171,6 +171,23 @@ void DataRequest::addCompletionInfo(NotificationUserInfo& userInfo) const { data
 
 void DataRequest::deliver() { data_.deliver(); }
 
+namespace {
+
+// A completion that takes its own copy of the outcome gets one, or, when there is no memory for
+// the copy, the outcome of a request that ran out of memory: it is never left without an answer.
+DataResponse copyOrFailure(const DataResponse& outcome) noexcept {
+    try {
+        return outcome;
+    } catch (...) {
+        DataResponse failed;
+        failed.request = outcome.request;
+        failed.error = urlErrorWithoutMemory();
+        return failed;
+    }
+}
+
+}  // namespace
+
 DataOutcome::DataOutcome() : prepared_(std::make_shared<DataResponse>()) {}
 
 DataOutcome::~DataOutcome() {
@@ -254,7 +271,7 @@ void DataOutcome::takeWhenDelivered(std::shared_ptr<DispatchQueue> queue, Taking
         if (!settled_) othersWaiting_ = true;
     }
     outcome_.whenDelivered(std::move(queue),
-                           [completion = std::move(completion)](const DataResponse& outcome) { completion(outcome); });
+                           [completion = std::move(completion)](const DataResponse& outcome) { completion(copyOrFailure(outcome)); });
 }
 
 void DataOutcome::deliver() {
@@ -273,7 +290,7 @@ void DataOutcome::deliver() {
         // Another completion came first: this one gets a copy like the rest.
         std::shared_ptr<Delivery> delivery(std::exchange(taker->delivery, nullptr), [](Delivery* d) { d->discard(); });
         outcome_.whenDelivered(std::move(taker->queue),
-                               [delivery](const DataResponse& outcome) { delivery->complete(outcome); });
+                               [delivery](const DataResponse& outcome) { delivery->complete(copyOrFailure(outcome)); });
         return;
     }
     taker->queue->async(static_cast<WorkItem&>(*std::exchange(taker->delivery, nullptr)));  // allocates nothing

@@ -10,7 +10,7 @@
 
 namespace velkora::platform {
 
-struct CallbackExecutor::State : StartRetries::Node, std::enable_shared_from_this<State> {
+struct CallbackExecutor::State final : StartRetries::Node, std::enable_shared_from_this<State> {
     std::string threadName;
     std::size_t maxThreads = 1;
     std::chrono::milliseconds keepAlive{0};

@@ -12,7 +12,7 @@
 
 namespace velkora::platform {
 
-struct DispatchQueue::State : StartRetries::Node {
+struct DispatchQueue::State final : StartRetries::Node {
     std::mutex mutex;
     std::condition_variable wake;
     WorkList items;

@@ -154,8 +154,6 @@ long disarmLibraryAllocations() noexcept {
     return gLibraryCount.load();
 }
 
-bool libraryAllocationFailed() noexcept { return gLibraryFailed.load(); }
-
 long liveBlocks() noexcept { return gLive.load(); }
 
 void trackBlocks(bool on) noexcept {

@@ -36,8 +36,6 @@ private:
 void armLibraryAllocations(long failAt) noexcept;
 /// Disarms them and returns how many allocations they made while armed.
 long disarmLibraryAllocations() noexcept;
-/// True once the armed allocation has been failed.
-bool libraryAllocationFailed() noexcept;
 /// The file name of the shared object whose code made the allocation that was failed ("libssl.so.3";
 /// this program's own name for the library, which it links statically); empty when none failed.
 std::string failedAllocationCaller();

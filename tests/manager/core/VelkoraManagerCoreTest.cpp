@@ -23,16 +23,16 @@ using namespace velkora;
 namespace {
 
 // Every configure call fetches the remote configuration. Here the probe URL has no host, so
-// each fetch ends at once and nothing leaves the machine.
-class NoNetwork : public ::testing::Environment {
-public:
-    void SetUp() override {
+// each fetch ends at once and nothing leaves the machine. Set for this suite alone: its program
+// holds the other folders' tests too.
+class VelkoraManagerCore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
         auto settings = VelkoraSettings::current();
         settings.reachabilityProbeURL = "file:///no-network";
         VelkoraSettings::set(settings);
     }
 };
-[[maybe_unused]] const auto* const kNoNetwork = ::testing::AddGlobalTestEnvironment(new NoNetwork);
 
 struct Report {
     bool track;
@@ -137,7 +137,7 @@ std::vector<Call> allCalls() {
 
 }  // namespace
 
-TEST(VelkoraManagerCore, EveryCallBeforeConfigureReportsNotConfiguredOnTheCallersThread) {
+TEST_F(VelkoraManagerCore, EveryCallBeforeConfigureReportsNotConfiguredOnTheCallersThread) {
     auto manager = VelkoraManager::make(testDependencies());
     auto delegate = std::make_shared<RecordingDelegate>();
     manager->setDelegate(delegate);
@@ -158,7 +158,7 @@ TEST(VelkoraManagerCore, EveryCallBeforeConfigureReportsNotConfiguredOnTheCaller
     }
 }
 
-TEST(VelkoraManagerCore, PageKindWithoutACaseIsRefusedWithUnknownErrorBeforeAnythingElse) {
+TEST_F(VelkoraManagerCore, PageKindWithoutACaseIsRefusedWithUnknownErrorBeforeAnythingElse) {
     // Refused whether or not the library is configured.
     for (bool configured : {false, true}) {
         auto manager = VelkoraManager::make(testDependencies());
@@ -181,7 +181,7 @@ TEST(VelkoraManagerCore, PageKindWithoutACaseIsRefusedWithUnknownErrorBeforeAnyt
     }
 }
 
-TEST(VelkoraManagerCore, ConfiguredTestFollowsClientIdsAndTrafficSources) {
+TEST_F(VelkoraManagerCore, ConfiguredTestFollowsClientIdsAndTrafficSources) {
     struct Case {
         std::optional<std::string> clientId;
         std::optional<std::string> tempClientId;
@@ -207,7 +207,7 @@ TEST(VelkoraManagerCore, ConfiguredTestFollowsClientIdsAndTrafficSources) {
     }
 }
 
-TEST(VelkoraManagerCore, SettersBeforeConfigureAreIgnoredAndAfterwardsChangeTheConfigurationInPlace) {
+TEST_F(VelkoraManagerCore, SettersBeforeConfigureAreIgnoredAndAfterwardsChangeTheConfigurationInPlace) {
     auto manager = VelkoraManager::make(testDependencies());
     manager->setClientId("early", false);
     manager->setAttributes({{"k", "v"}});
@@ -233,7 +233,7 @@ TEST(VelkoraManagerCore, SettersBeforeConfigureAreIgnoredAndAfterwardsChangeTheC
     EXPECT_TRUE(manager->isConfigured());
 }
 
-TEST(VelkoraManagerCore, ConfigureReplacesTheDelegateAndAbsentClearsIt) {
+TEST_F(VelkoraManagerCore, ConfigureReplacesTheDelegateAndAbsentClearsIt) {
     auto manager = VelkoraManager::make(testDependencies());
     auto first = std::make_shared<RecordingDelegate>();
     auto unconfigured = makeConfiguration(std::nullopt, std::nullopt);
@@ -253,7 +253,7 @@ TEST(VelkoraManagerCore, ConfigureReplacesTheDelegateAndAbsentClearsIt) {
     EXPECT_EQ(second->taken().size(), 1u);
 }
 
-TEST(VelkoraManagerCore, CallbacksNotImplementedAndReleasedDelegatesDropResults) {
+TEST_F(VelkoraManagerCore, CallbacksNotImplementedAndReleasedDelegatesDropResults) {
     auto manager = VelkoraManager::make(testDependencies());
     auto partial = std::make_shared<IncentiveOnlyDelegate>();
     manager->setDelegate(partial);
@@ -270,7 +270,7 @@ TEST(VelkoraManagerCore, CallbacksNotImplementedAndReleasedDelegatesDropResults)
     manager->getIncentive(cart(), VelkoraPageType::homePage, function_text::getIncentive);
 }
 
-TEST(VelkoraManagerCore, DelegateMayCallTheManagerFromItsCallback) {
+TEST_F(VelkoraManagerCore, DelegateMayCallTheManagerFromItsCallback) {
     auto manager = VelkoraManager::make(testDependencies());
     struct Reentrant : VelkoraDelegate {
         VelkoraManager* manager = nullptr;
@@ -295,14 +295,14 @@ TEST(VelkoraManagerCore, DelegateMayCallTheManagerFromItsCallback) {
     EXPECT_EQ(delegate->reports, 4);
 }
 
-TEST(VelkoraManagerCore, SessionIdComesFromOneUUIDAtCreation) {
+TEST_F(VelkoraManagerCore, SessionIdComesFromOneUUIDAtCreation) {
     auto manager = VelkoraManager::make(VelkoraManagerDependencies::standard());
     EXPECT_TRUE(std::regex_match(manager->sessionId(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_EQ(manager->sessionId(), manager->sessionId());
     EXPECT_NE(VelkoraManager::make(VelkoraManagerDependencies::standard())->sessionId(), manager->sessionId());
 }
 
-TEST(VelkoraManagerCore, LoggingSwitchReadsTheVariableOnce) {
+TEST_F(VelkoraManagerCore, LoggingSwitchReadsTheVariableOnce) {
     struct Case {
         std::optional<std::string> value;
         bool on;
@@ -325,7 +325,7 @@ TEST(VelkoraManagerCore, LoggingSwitchReadsTheVariableOnce) {
     platform::OperationLog::setEnabled(false);
 }
 
-TEST(VelkoraManagerCore, CallsFromManyThreadsWhileReconfiguringStayConsistent) {
+TEST_F(VelkoraManagerCore, CallsFromManyThreadsWhileReconfiguringStayConsistent) {
     auto manager = VelkoraManager::make(testDependencies());
     auto delegate = std::make_shared<RecordingDelegate>();
     manager->setDelegate(delegate);
@@ -365,7 +365,7 @@ TEST(VelkoraManagerCore, CallsFromManyThreadsWhileReconfiguringStayConsistent) {
 // The order in which a page view queues its work: the "AppStarted" upload with the process's
 // first sampled page view only, then "ViewStarted", then the page view itself. Statistics go
 // even when the page view is refused as not configured.
-TEST(VelkoraManagerCore, SampledPageViewsQueueTheirStatisticsBeforeThePageView) {
+TEST_F(VelkoraManagerCore, SampledPageViewsQueueTheirStatisticsBeforeThePageView) {
     auto dependencies = testDependencies();
     auto queue = std::make_shared<VelkoraSDKQueue>();
     queue->setSuspended(true);  // everything stays where it was queued

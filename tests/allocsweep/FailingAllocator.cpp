@@ -1,6 +1,7 @@
 #include "allocsweep/FailingAllocator.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -109,7 +110,128 @@ void untrack(void* block) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Own blocks: those whose allocation returns into this program's code or the C++ runtime's.
+// An open-addressed table (deletion shifts entries back, so it never fills with tombstones),
+// fixed in size so that keeping a block allocates nothing.
+struct CodeRange {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+constexpr int kRanges = 16;
+CodeRange gOwnCode[kRanges];
+int gOwnCodeCount = 0;
+std::atomic<bool> gKeepingOwn{false};
+std::atomic<long> gOwnEpoch{0};
+
+constexpr std::size_t kOwn = 1 << 18;
+struct Own {
+    void* block;
+    long epoch;
+};
+Own gOwnTable[kOwn];
+long gOwnCount = 0;
+std::atomic_flag gOwnLock = ATOMIC_FLAG_INIT;
+
+struct OwnLock {
+    OwnLock() noexcept {
+        while (gOwnLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~OwnLock() { gOwnLock.clear(std::memory_order_release); }
+};
+
+bool isOwnCode(void* address) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (int i = 0; i < gOwnCodeCount; ++i) {
+        if (at >= gOwnCode[i].begin && at < gOwnCode[i].end) return true;
+    }
+    return false;
+}
+
+std::size_t ownSlotOf(void* block) noexcept { return (reinterpret_cast<std::uintptr_t>(block) >> 4) % kOwn; }
+
+void keepOwn(void* block, long epoch) noexcept {
+    const OwnLock lock;
+    if (gOwnCount + 1 >= static_cast<long>(kOwn)) return;  // full: the counts would say so
+    std::size_t slot = ownSlotOf(block);
+    while (gOwnTable[slot].block != nullptr) slot = (slot + 1) % kOwn;
+    gOwnTable[slot] = Own{block, epoch};
+    ++gOwnCount;
+}
+
+// Drops the block if it is kept; returns whether it was, with its epoch.
+bool dropOwn(void* block, long* epoch) noexcept {
+    const OwnLock lock;
+    std::size_t slot = ownSlotOf(block);
+    while (gOwnTable[slot].block != block) {
+        if (gOwnTable[slot].block == nullptr) return false;
+        slot = (slot + 1) % kOwn;
+    }
+    *epoch = gOwnTable[slot].epoch;
+    --gOwnCount;
+    // Shift back the entries after it that would no longer be found past the hole.
+    std::size_t hole = slot;
+    for (std::size_t next = (hole + 1) % kOwn; gOwnTable[next].block != nullptr; next = (next + 1) % kOwn) {
+        const std::size_t home = ownSlotOf(gOwnTable[next].block);
+        const bool reachable = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        if (!reachable) {
+            gOwnTable[hole] = gOwnTable[next];
+            hole = next;
+        }
+    }
+    gOwnTable[hole] = Own{nullptr, 0};
+    return true;
+}
+
+void madeBy(void* block, void* caller) noexcept {
+    if (block != nullptr && gKeepingOwn.load(std::memory_order_relaxed) && isOwnCode(caller)) {
+        keepOwn(block, gOwnEpoch.load(std::memory_order_relaxed));
+    }
+}
+
+void freed(void* block) noexcept {
+    long epoch;
+    if (block != nullptr && gKeepingOwn.load(std::memory_order_relaxed)) (void)dropOwn(block, &epoch);
+}
+
+int addOwnCode(dl_phdr_info* info, std::size_t, void*) {
+    const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    // The program itself has no name here; the C++ runtime's operator new calls malloc for it.
+    if (!name.empty() && name.find("libstdc++") == std::string::npos) return 0;
+    for (int i = 0; i < info->dlpi_phnum && gOwnCodeCount < kRanges; ++i) {
+        const auto& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+        const auto begin = info->dlpi_addr + header.p_vaddr;
+        gOwnCode[gOwnCodeCount++] = CodeRange{begin, begin + header.p_memsz};
+    }
+    return 0;
+}
+
+}  // namespace
+
 namespace sweep {
+
+void keepOwnBlocks() noexcept {
+    if (gKeepingOwn.load()) return;
+    dl_iterate_phdr(addOwnCode, nullptr);
+    gKeepingOwn = true;
+}
+
+void setOwnBlockEpoch(long epoch) noexcept { gOwnEpoch = epoch; }
+
+long ownBlocks() noexcept {
+    const OwnLock lock;
+    return gOwnCount;
+}
+
+long ownBlocksOf(long epoch) noexcept {
+    const OwnLock lock;
+    long count = 0;
+    for (const auto& entry : gOwnTable) count += entry.block != nullptr && entry.epoch == epoch;
+    return count;
+}
 
 void armAllocations(long failAt) noexcept {
     tCount = 0;
@@ -202,26 +324,44 @@ void* counted(void* block) noexcept {
     return block;
 }
 
+// The caller is the address the allocation function returns to.
+#define VELKORA_CALLER __builtin_return_address(0)
+
 extern "C" {
 
-void* malloc(std::size_t size) { return failThisOne() ? nullptr : counted(__libc_malloc(size)); }
+void* malloc(std::size_t size) {
+    if (failThisOne()) return nullptr;
+    void* block = counted(__libc_malloc(size));
+    madeBy(block, VELKORA_CALLER);
+    return block;
+}
 
 void* calloc(std::size_t count, std::size_t size) {
-    return failThisOne() ? nullptr : counted(__libc_calloc(count, size));
+    if (failThisOne()) return nullptr;
+    void* block = counted(__libc_calloc(count, size));
+    madeBy(block, VELKORA_CALLER);
+    return block;
 }
 
 void* realloc(void* pointer, std::size_t size) {
     if (pointer != nullptr && size == 0) {  // a free
         gLive.fetch_sub(1, std::memory_order_relaxed);
         untrack(pointer);
+        freed(pointer);
         return __libc_realloc(pointer, size);
     }
     if (failThisOne()) return nullptr;
     void* moved = __libc_realloc(pointer, size);
-    if (pointer == nullptr) return counted(moved);
+    if (pointer == nullptr) {
+        madeBy(counted(moved), VELKORA_CALLER);
+        return moved;
+    }
     if (moved != nullptr && moved != pointer) {
         untrack(pointer);
         track(moved);
+        // A kept block stays kept, with its epoch, where it moved.
+        long epoch;
+        if (gKeepingOwn.load(std::memory_order_relaxed) && dropOwn(pointer, &epoch)) keepOwn(moved, epoch);
     }
     return moved;
 }
@@ -229,15 +369,22 @@ void* realloc(void* pointer, std::size_t size) {
 void free(void* pointer) {
     if (pointer != nullptr) gLive.fetch_sub(1, std::memory_order_relaxed);
     untrack(pointer);
+    freed(pointer);
     __libc_free(pointer);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    return failThisOne() ? nullptr : counted(__libc_memalign(alignment, size));
+    if (failThisOne()) return nullptr;
+    void* block = counted(__libc_memalign(alignment, size));
+    madeBy(block, VELKORA_CALLER);
+    return block;
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
-    return failThisOne() ? nullptr : counted(__libc_memalign(alignment, size));
+    if (failThisOne()) return nullptr;
+    void* block = counted(__libc_memalign(alignment, size));
+    madeBy(block, VELKORA_CALLER);
+    return block;
 }
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
@@ -245,6 +392,7 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
     if (failThisOne()) return ENOMEM;
     void* p = counted(__libc_memalign(alignment, size));
     if (p == nullptr) return ENOMEM;
+    madeBy(p, VELKORA_CALLER);
     *result = p;
     return 0;
 }

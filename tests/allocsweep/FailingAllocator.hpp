@@ -46,6 +46,16 @@ long liveBlocks() noexcept;
 void trackBlocks(bool on) noexcept;
 /// Writes where each block made while tracking and not freed since was made, to `fd`.
 void writeTrackedBlocks(int fd) noexcept;
+/// From now on, keeps the blocks that this program's own code makes (the library and the app,
+/// and the C++ runtime on their behalf), each with the epoch it was made in, until freed. The
+/// transport's libraries and libc keep caches of their own (connections, sessions, the
+/// resolver's), so their blocks are not kept.
+void keepOwnBlocks() noexcept;
+/// The epoch that own blocks made from now on are marked with.
+void setOwnBlockEpoch(long epoch) noexcept;
+/// Own blocks not yet freed, in all, and those made in `epoch`.
+long ownBlocks() noexcept;
+long ownBlocksOf(long epoch) noexcept;
 /// Writes the frames of the allocation that was failed, if one was, to `fd`.
 void writeFailedAllocationFrames(int fd) noexcept;
 

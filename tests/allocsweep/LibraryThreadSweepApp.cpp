@@ -2,7 +2,8 @@
 // STRIDE, ..., makes one call with the N-th allocation made on the library's threads during the
 // call's whole life failing (the calling thread is never failed), and checks each time that
 // the process goes on, that the call was reported exactly once (its real result or an error the
-// README names for no memory), and that the same call made again without a failure works.
+// README names for no memory), that the same call made again without a failure works, and that
+// nothing the library made during the failing call is still held once both have ended.
 // The slice ends at the first N past the allocations the call's life made.
 //
 //     velkora_library_sweep_app CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY
@@ -59,6 +60,10 @@ struct Report {
 
 class Delegate : public VelkoraDelegate {
 public:
+    // Room for a point's reports made ahead: the record never grows during a point, so what a
+    // point leaves behind is the library's alone.
+    Delegate() { reports_.reserve(64); }
+
     void trackResult(std::shared_ptr<const VelkoraTrackResponse> with, std::optional<NSError> and_) override {
         record(with != nullptr, and_);
     }
@@ -75,7 +80,7 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] { return reports_.size() > seen; });
     }
-    /// Forgets the reports so far: what a point leaves behind is the library's alone.
+    /// Forgets the reports so far.
     void forget() {
         std::lock_guard lock(mutex_);
         reports_.clear();
@@ -273,24 +278,33 @@ int main(int argc, char** argv) {
     }
 
     long made = 0;
+    // Blocks that the library's code (and the app's) makes are kept with the try they were
+    // made in, so that what a try leaves behind can be counted. The transport's caches of
+    // connections and TLS sessions come and go with the servers' timing; they are not counted.
+    sweep::keepOwnBlocks();
     const long liveAtStart = sweep::liveBlocks();
+    const long ownAtStart = sweep::ownBlocks();
     const bool verbose = std::getenv("VELKORA_SWEEP_VERBOSE") != nullptr;
     // VELKORA_SWEEP_REPEAT=<k> tries each point k times, when looking into what one leaves behind.
     const char* repeatText = std::getenv("VELKORA_SWEEP_REPEAT");
     const long repeat = repeatText != nullptr ? std::max(1L, std::atol(repeatText)) : 1;
     long tried = 0;
-    for (long failAt = first;; failAt += (++tried % repeat == 0) ? stride : 0) {
+    long epoch = 0;
+    bool leftBlocks = false;  // the try before this one, of the same point, left blocks behind
+    for (long failAt = first;; failAt += (leftBlocks || ++tried % repeat != 0) ? 0 : stride) {
         const std::string point = name + " with library allocation " + std::to_string(failAt) + " failing";
         const auto seen = delegate->count();
         // VELKORA_SWEEP_TRACK=1 (with VELKORA_SWEEP_REPEAT): where the blocks that each try
         // left behind were made, once the same call made again has ended.
         const bool trackThisTry = std::getenv("VELKORA_SWEEP_TRACK") != nullptr && tried + 1 == repeat;
         if (trackThisTry) sweep::trackBlocks(true);
+        sweep::setOwnBlockEpoch(++epoch);
         sweep::armLibraryAllocations(failAt);
         chosen->make();
         if (chosen->reports) delegate->waitForMore(seen, 20s);
         const bool quiet = waitUntilQuiet();
         made = sweep::disarmLibraryAllocations();
+        sweep::setOwnBlockEpoch(0);
         if (!quiet) fail(point + ": the call's work never ended" + stillHeld());
         if (chosen->reports) {
             // A second report would come by now: the call's work has ended.
@@ -319,8 +333,25 @@ int main(int argc, char** argv) {
             }
         } else {
             trackWorks(point);
+            // The configuration made in the failing try is the library's until the next
+            // configure replaces it.
+            const auto before = delegate->count();
+            chosen->make();
+            if (!waitUntilQuiet()) fail(point + ": the same call made again never ended");
+            if (delegate->count() != before) fail(point + ": the same call made again reported");
         }
         delegate->forget();
+        // A failure leaks nothing: once the call's work and the same call made again have
+        // ended, nothing made during the failing try is held. A try can leave what is made once
+        // (a store that grows to its size); a point that leaves blocks is tried again, and a leak
+        // leaves them again.
+        const long left = sweep::ownBlocksOf(epoch);
+        if (left > 0 && leftBlocks) {
+            fail(point + ": the library still holds " + std::to_string(left) +
+                 " blocks made during the failing call's life, tried twice (VELKORA_SWEEP_POINT with "
+                 "VELKORA_SWEEP_TRACK shows where they were made)");
+        }
+        leftBlocks = left > 0;
         if (trackThisTry) {
             std::this_thread::sleep_for(2500ms);  // report threads left idle end
             sweep::trackBlocks(false);
@@ -328,10 +359,11 @@ int main(int argc, char** argv) {
         }
         if (verbose) {
             // What the points left behind, in heap blocks, and where the first try failed.
-            std::fprintf(stderr, "live %ld at %ld\n", sweep::liveBlocks() - liveAtStart, failAt);
+            std::fprintf(stderr, "live %ld own %ld left %ld at %ld\n", sweep::liveBlocks() - liveAtStart,
+                         sweep::ownBlocks() - ownAtStart, left, failAt);
             if (tried == 1) sweep::writeFailedAllocationFrames(STDERR_FILENO);
         }
-        if (made < failAt) break;
+        if (made < failAt && !leftBlocks) break;
     }
     std::fprintf(stderr, "points %ld\n", made);
     return 0;

@@ -1,8 +1,8 @@
 // Memory running out on the library's own threads: for each call, every allocation that the
 // library's threads make during the call's life fails in turn (velkora_library_sweep_app, the
 // points sliced across fresh processes). Each point must give the call exactly one report, its
-// result or an error the README names for no memory, end no process, hang nothing, and leave
-// the same call working.
+// result or an error the README names for no memory, end no process, hang nothing, leave the
+// same call working, and leak nothing.
 #include "allocsweep/SweepServices.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StubServices.hpp"

@@ -15,6 +15,8 @@
 
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
+#include "platform/http/DownloadRequest.hpp"
+#include "platform/http/Session.hpp"
 #include "platform/operations/Operation.hpp"
 #include "platform/operations/OperationQueue.hpp"
 #include "support/StubSettings.hpp"
@@ -34,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -142,6 +146,29 @@ void cIncentiveResult(void*, const velkora_incentive_response* response, const v
 }
 const velkora_delegate cDelegate{nullptr, cTrackResult, cIncentiveResult};
 
+// Where the platform's download fetches from and writes to: the services' address and the
+// storage folder of this run.
+std::string gServices;
+std::string gStorage;
+
+// A download through the platform's HTTP session, read back on its queue: the library's file
+// transfers, which no public call makes, end on the same threads.
+void platformDownload() {
+    const std::filesystem::path target = gStorage + "/downloaded.json";
+    auto rule = [target](const platform::HTTPURLResponse&) {
+        return platform::DownloadDestination{target, platform::DownloadDestination::Options{true, true}};
+    };
+    platform::Session::shared()
+        ->download(platform::URLString("https://" + gServices + "/velkora/v1/config"), platform::HTTPMethod::get, {},
+                   std::move(rule))
+        ->responseData(nullptr, [](const platform::DownloadResponse& outcome) {
+            const sweep::AppCode app;
+            std::optional<NSError> error;
+            if (outcome.error) error = outcome.error->bridged();
+            delegate->record(!outcome.error && outcome.data, error);
+        });
+}
+
 velkora_cart* cCart() {
     static velkora_cart* made = [] {
         const char* categories[] = {"shoes"};
@@ -186,6 +213,7 @@ std::vector<Call> calls() {
         {"getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::cartPage); }, true},
         {"configure", [] { VelkoraSDK::configure(configuration(), delegate); }, false},
         {"velkora_get_incentive", [] { velkora_get_incentive(cCart(), 7); }, true, true},
+        {"platformDownload", platformDownload, true},
     };
 }
 
@@ -248,6 +276,8 @@ int main(int argc, char** argv) {
     const long stride = std::atol(argv[3]);
     if (first < 1 || stride < 1) fail("FIRST and STRIDE must be positive");
     velkora::testing::useStubServicesSettings(argv[4], argv[5], std::string(argv[6]));
+    gServices = argv[4];
+    gStorage = argv[6];
 
     const Call* chosen = nullptr;
     const auto table = calls();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <system_error>
 
 namespace velkora::platform {
@@ -64,7 +65,8 @@ DownloadRequest::DownloadRequest(Passkey, std::shared_ptr<const URLRequest> urlR
                                  DownloadDestinationRule destination, std::filesystem::path temporaryDirectory)
     : Request(std::move(urlRequest), std::move(options)),
       destination_(std::move(destination)),
-      temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory() : std::move(temporaryDirectory)) {}
+      temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory() : std::move(temporaryDirectory)),
+      prepared_(std::make_shared<DownloadResponse>()) {}
 
 DownloadRequest::~DownloadRequest() = default;
 
@@ -89,14 +91,22 @@ void DownloadRequest::responseData(std::shared_ptr<DispatchQueue> queue, Complet
     if (!completion) return;
     // Read on the caller's queue, never on the network thread.
     response(std::move(queue), [completion = std::move(completion)](const DownloadResponse& outcome) {
-        DownloadResponse withData = outcome;
-        if (!withData.error && withData.fileURL) {
-            Data data;
-            if (auto error = readWhole(*withData.fileURL, data)) {
-                withData.error = std::move(error);
-            } else {
-                withData.data = std::move(data);
+        DownloadResponse withData;
+        try {
+            withData = outcome;
+            if (!withData.error && withData.fileURL) {
+                Data data;
+                if (auto error = readWhole(*withData.fileURL, data)) {
+                    withData.error = std::move(error);
+                } else {
+                    withData.data = std::move(data);
+                }
             }
+        } catch (...) {
+            // No memory for the copy or the body: the completion still hears, with that error.
+            withData = DownloadResponse{};
+            withData.request = outcome.request;
+            withData.error = urlErrorWithoutMemory();
         }
         completion(withData);
     });
@@ -114,6 +124,8 @@ std::optional<DownloadDestination> DownloadRequest::askDestination(const HTTPURL
             return std::nullopt;
         }
         return destination;
+    } catch (const std::bad_alloc&) {
+        throw;  // the transfer ends as out of memory, not as a rule that failed
     } catch (const std::exception& e) {
         fileError_ = FileTransferError(FileTransferError::cannotMoveFile, "", e.what());
     } catch (...) {
@@ -218,7 +230,11 @@ bool DownloadRequest::didReceive(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void DownloadRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) {
-    auto outcome = std::make_shared<DownloadResponse>();
+    // Filled in place: when this throws, it is called again with the out-of-memory error, and
+    // that call allocates nothing.
+    if (!prepared_) return;
+    auto& outcome = prepared_;
+    outcome->fileURL.reset();
     outcome->request = urlRequest();
     // The file side's own failure is what stopped the transfer, unless the caller cancelled.
     if (fileError_ && !isCancelled()) error = fileError_;
@@ -243,7 +259,7 @@ void DownloadRequest::didFinish(std::shared_ptr<const HTTPURLResponse> response,
     announced_ = nullptr;
     outcome->response = std::move(response);
     outcome->error = std::move(error);
-    outcome_.set(std::move(outcome));
+    outcome_.set(std::move(prepared_));
 }
 
 void DownloadRequest::deliver() { outcome_.deliver(); }

@@ -80,6 +80,9 @@ private:
     std::shared_ptr<const HTTPURLResponse> announced_;
     std::unique_ptr<TemporaryFile> staging_;
     std::optional<Error> fileError_;
+    // The outcome, made with the request, so that a download that runs out of memory while it
+    // ends still has one to deliver.
+    std::shared_ptr<DownloadResponse> prepared_;
 
     RequestOutcome<DownloadResponse> outcome_;
 };

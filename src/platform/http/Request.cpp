@@ -280,18 +280,17 @@ void DataOutcome::deliver() {
         std::lock_guard lock(mutex_);
         taker.swap(taker_);
     }
-    try {
-        outcome_.deliver();
-    } catch (...) {
-        // Copies for other completions ran out of memory; the one that takes the body still runs.
-    }
+    outcome_.deliver();
     if (!taker) return;
     if (!taker->settled) {
-        // Another completion came first: this one gets a copy like the rest.
-        std::shared_ptr<Delivery> delivery(std::exchange(taker->delivery, nullptr), [](Delivery* d) { d->discard(); });
-        outcome_.whenDelivered(std::move(taker->queue),
-                               [delivery](const DataResponse& outcome) { delivery->complete(copyOrFailure(outcome)); });
-        return;
+        // Another completion came first: this one gets a copy like the rest, or the outcome of
+        // a request that ran out of memory.
+        auto& taken = taker->delivery->taken;
+        if (const auto outcome = outcome_.get()) {
+            taken = copyOrFailure(*outcome);
+        } else {
+            taken.error = urlErrorWithoutMemory();
+        }
     }
     taker->queue->async(static_cast<WorkItem&>(*std::exchange(taker->delivery, nullptr)));  // allocates nothing
 }

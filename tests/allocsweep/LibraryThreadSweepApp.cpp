@@ -16,6 +16,9 @@
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/http/DownloadRequest.hpp"
+#include "platform/http/MultipartFormData.hpp"
+#include "platform/http/MultipartUpload.hpp"
+#include "platform/http/UploadRequest.hpp"
 #include "platform/http/Session.hpp"
 #include "platform/operations/Operation.hpp"
 #include "platform/operations/OperationQueue.hpp"
@@ -151,8 +154,8 @@ const velkora_delegate cDelegate{nullptr, cTrackResult, cIncentiveResult};
 std::string gServices;
 std::string gStorage;
 
-// A download through the platform's HTTP session, read back on its queue: the library's file
-// transfers, which no public call makes, end on the same threads.
+// A download through the platform's HTTP session, read back on its queue, and a multipart
+// upload: the library's file transfers, which no public call makes, end on the same threads.
 void platformDownload() {
     const std::filesystem::path target = gStorage + "/downloaded.json";
     auto rule = [target](const platform::HTTPURLResponse&) {
@@ -166,6 +169,30 @@ void platformDownload() {
             std::optional<NSError> error;
             if (outcome.error) error = outcome.error->bridged();
             delegate->record(!outcome.error && outcome.data, error);
+        });
+}
+
+void platformMultipartUpload() {
+    auto fill = [](platform::MultipartFormData& form) {
+        form.append(platform::Data{'s', 'h', 'o', 'e', 's'}, "category-of-the-product-000000000001");
+    };
+    // Any length is over a threshold of 0: the form is encoded into a temporary file.
+    platform::Session::shared()->upload(
+        std::move(fill), 0, platform::URLString("https://" + gServices + "/velkora/v1/collect"),
+        platform::HTTPMethod::post, {}, nullptr, [](const platform::MultipartEncodingResult& encoded) {
+            const sweep::AppCode app;
+            if (encoded.error || !encoded.request) {
+                std::optional<NSError> error;
+                if (encoded.error) error = encoded.error->bridged();
+                delegate->record(false, error);
+                return;
+            }
+            encoded.request->response(nullptr, [](const platform::DataResponse& outcome) {
+                const sweep::AppCode app;
+                std::optional<NSError> error;
+                if (outcome.error) error = outcome.error->bridged();
+                delegate->record(!outcome.error && outcome.response, error);
+            });
         });
 }
 
@@ -214,6 +241,7 @@ std::vector<Call> calls() {
         {"configure", [] { VelkoraSDK::configure(configuration(), delegate); }, false},
         {"velkora_get_incentive", [] { velkora_get_incentive(cCart(), 7); }, true, true},
         {"platformDownload", platformDownload, true},
+        {"platformMultipartUpload", platformMultipartUpload, true},
     };
 }
 

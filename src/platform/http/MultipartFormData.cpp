@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <istream>
+#include <new>
 #include <utility>
 
 namespace velkora::platform {
@@ -219,6 +220,8 @@ std::optional<Error> MultipartFormData::encodeInto(const Sink& sink, const StopC
                     try {
                         part.stream->read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(wanted));
                         count = part.stream->gcount();
+                    } catch (const std::bad_alloc&) {
+                        throw;  // out of memory, not a stream that failed
                     } catch (const std::exception& e) {
                         return encodingError("", std::string("a stream failed: ") + e.what());
                     }

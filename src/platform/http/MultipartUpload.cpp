@@ -1,6 +1,7 @@
 #include "platform/http/MultipartUpload.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/WorkItem.hpp"
 #include "platform/http/BodyStream.hpp"
 #include "platform/http/FileTransferError.hpp"
 #include "platform/http/MultipartFormData.hpp"
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <new>
+#include <utility>
 
 namespace velkora::platform {
 
@@ -23,17 +26,49 @@ const std::shared_ptr<DispatchQueue>& encodingQueue() {
     return *queue;
 }
 
+// The encoding completion with the result it is handed, made when the upload starts: handing
+// the result on then needs no memory, so the completion hears also when the encoding ran out.
+class EncodingReport final : public WorkItem {
+public:
+    explicit EncodingReport(MultipartUpload::EncodingCompletion completion) : completion_(std::move(completion)) {}
+    MultipartEncodingResult result;
+
+    void perform() noexcept override {
+        try {
+            completion_(result);
+        } catch (...) {
+            // The completion handles its own failures; one that escapes must not stop the queue.
+        }
+        delete this;
+    }
+    void discard() noexcept override { delete this; }
+
+private:
+    MultipartUpload::EncodingCompletion completion_;
+};
+
 }  // namespace
 
 std::shared_ptr<MultipartUpload> MultipartUpload::start(Job job) {
     auto upload = std::make_shared<MultipartUpload>(Passkey());
     if (!job.queue) job.queue = DispatchQueue::main();
-    encodingQueue()->async([upload, job = std::move(job)]() mutable {
-        auto result = upload->encode(job);
-        if (job.encodingCompletion) {
-            job.queue->async([completion = std::move(job.encodingCompletion), result = std::move(result)] {
-                completion(result);
-            });
+    // Held until queued; freed with the encoding's work if that never runs.
+    std::shared_ptr<EncodingReport*> report(new EncodingReport*(nullptr), [](EncodingReport** held) {
+        if (*held != nullptr) (*held)->discard();
+        delete held;
+    });
+    if (job.encodingCompletion) *report = new EncodingReport(std::move(job.encodingCompletion));
+    encodingQueue()->async([upload, job = std::move(job), report]() mutable {
+        MultipartEncodingResult result;
+        try {
+            result = upload->encode(job);
+        } catch (...) {
+            result = MultipartEncodingResult{};
+            result.error = urlErrorWithoutMemory();
+        }
+        if (EncodingReport* item = std::exchange(*report, nullptr)) {
+            item->result = std::move(result);
+            job.queue->async(static_cast<WorkItem&>(*item));  // allocates nothing
         }
     });
     return upload;
@@ -75,6 +110,8 @@ MultipartEncodingResult MultipartUpload::encode(Job& job) {
     MultipartFormData form;
     try {
         if (job.multipartFormData) job.multipartFormData(form);
+    } catch (const std::bad_alloc&) {
+        throw;  // the upload fails as out of memory, not as a form that could not be filled
     } catch (const std::exception& e) {
         result.error = FileTransferError(FileTransferError::multipartEncodingFailed, "", e.what());
         return result;
@@ -124,7 +161,12 @@ MultipartEncodingResult MultipartUpload::encode(Job& job) {
     {
         std::lock_guard lock(mutex_);
         if (!stopped && !cancelled_) {
-            request = UploadRequest::make(job.urlRequest, job.options, stream, temporaryFile);
+            try {
+                request = UploadRequest::make(job.urlRequest, job.options, stream, temporaryFile);
+            } catch (...) {
+                if (temporaryFile) ::unlink(temporaryFile->c_str());
+                throw;
+            }
             request_ = request;
         }
     }

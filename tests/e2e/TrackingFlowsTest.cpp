@@ -238,7 +238,8 @@ TEST_F(TrackingFlows, IncentiveRepliesAreReportedAndEachTierRiseSendsOneTierReac
     for (const auto& row : rows) {
         SCOPED_TRACE(call);
         services().reply(kIncentivePath, StubReply::json(200, incentiveReply(row.index)));
-        const VelkoraCart cart("cart-t" + std::to_string(call++), {}, 10.0 * call, 10, 1);
+        ++call;
+        const VelkoraCart cart("cart-t" + std::to_string(call - 1), {}, 10.0 * call, 10, 1);
         VelkoraSDK::getIncentive(cart, VelkoraPageType::cartPage);
         const auto report = delegate_->next();
         EXPECT_FALSE(report.isTrack);

@@ -93,12 +93,15 @@ CallbackExecutor::~CallbackExecutor() {
 void CallbackExecutor::post(std::function<void()> work) { post(FunctionItem::make(std::move(work))); }
 
 void CallbackExecutor::post(WorkItem& item) noexcept {
-    std::unique_lock lock(state_->mutex);
-    state_->items.push(item);
+    // Once the item is in, it may run and let go of the last owner of this executor before the
+    // wake-up below: the state stays alive for it through this copy (no allocation).
+    const std::shared_ptr<State> state = state_;
+    std::unique_lock lock(state->mutex);
+    state->items.push(item);
     // Every waiting item needs a thread of its own: an idle one, else a new one.
-    if (!state_->wantsThreadLocked()) {
+    if (!state->wantsThreadLocked()) {
         lock.unlock();
-        state_->wake.notify_one();
+        state->wake.notify_one();
         return;
     }
     if (state_->startThreadLocked()) return;

@@ -106,12 +106,15 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
 void DispatchQueue::async(std::function<void()> work) { async(FunctionItem::make(std::move(work))); }
 
 void DispatchQueue::async(WorkItem& item) noexcept {
+    // Once the item is in, it may run and let go of the last owner of this queue before the
+    // wake-up below: the state stays alive for it through this copy (no allocation).
+    std::shared_ptr<State> state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->items.push(item);
-        if (!startThreadLocked()) StartRetries::owe(*state_, state_);
+        std::lock_guard lock(state->mutex);
+        state->items.push(item);
+        if (!startThreadLocked()) StartRetries::owe(*state, state);
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 void DispatchQueue::sync(const std::function<void()>& work) {

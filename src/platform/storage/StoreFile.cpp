@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -465,9 +466,31 @@ StoreDocument decodeStoreRecords(std::string_view bytes, const std::vector<std::
     return result;
 }
 
+namespace {
+
+// The writer lock of each store file that a store of this process uses, by path.
+std::shared_ptr<std::mutex> writerOf(const std::filesystem::path& file) {
+    static auto* guard = new std::mutex;  // never destroyed: stores may outlive static teardown
+    static auto* writers = new std::map<std::string, std::weak_ptr<std::mutex>>;
+    std::lock_guard lock(*guard);
+    std::erase_if(*writers, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = (*writers)[file.lexically_normal().string()];
+    auto writer = slot.lock();
+    if (!writer) {
+        writer = std::make_shared<std::mutex>();
+        slot = writer;
+    }
+    return writer;
+}
+
+}  // namespace
+
 RecordStore::RecordStore(std::filesystem::path file, std::string storeName, std::vector<std::string> fieldNames,
                          Accept accept)
-    : file_(std::move(file), std::move(storeName)), fieldNames_(std::move(fieldNames)), accept_(std::move(accept)) {}
+    : file_(std::move(file), std::move(storeName)),
+      fieldNames_(std::move(fieldNames)),
+      accept_(std::move(accept)),
+      writer_(writerOf(file_.path())) {}
 
 RecordStore::Disk RecordStore::readDisk(StoreDocument& document, std::string& why) const {
     auto contents = file_.read();
@@ -528,7 +551,7 @@ void RecordStore::read(const std::function<void(const Records&)>& reader) {
 }
 
 RecordStore::Outcome RecordStore::update(const std::function<bool(Records&)>& change, bool keepWhenUnwritten) {
-    std::lock_guard writing(writer_);
+    std::lock_guard writing(*writer_);
     StoreDocument base;
     bool memoryOnly = false;
     {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,7 +164,10 @@ private:
     std::vector<std::string> fieldNames_;
     Accept accept_;
 
-    std::mutex writer_;  // one change at a time; held across the lock wait and the write
+    // One change at a time; held across the lock wait and the write. Shared by the stores of
+    // this process on the same file, so that they queue here rather than poll the file lock,
+    // where a busy one could keep another out past the lock's bound.
+    std::shared_ptr<std::mutex> writer_;
     std::mutex memory_;  // guards everything below; never held while waiting for the file
     bool loaded_ = false;
     bool memoryOnly_ = false;  // the file is never written for the rest of the process

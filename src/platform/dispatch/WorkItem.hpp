@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace velkora::platform {
+
+class DispatchQueue;
 
 /// Work that a queue holds by linking it in place: queueing it and taking it allocate nothing,
 /// so what must still happen when memory has run out (an operation's end, a failure's report)
@@ -92,6 +95,34 @@ private:
     ~FunctionItem() = default;
 
     std::function<void()> work_;
+};
+
+/// A completion with the value it will be handed and the queue it runs on, made before it is
+/// needed: filling in the value and queueing the item then allocate nothing, so the completion
+/// still hears when memory has run out. Freed once run or discarded.
+template <class Value, class Completion>
+class CompletionItem final : public WorkItem {
+public:
+    CompletionItem(std::shared_ptr<DispatchQueue> on, Completion completion)
+        : queue(std::move(on)), completion_(std::move(completion)) {}
+
+    std::shared_ptr<DispatchQueue> queue;
+    Value value;
+
+    void perform() noexcept override {
+        try {
+            completion_(std::move(value));
+        } catch (...) {
+            // The completion handles its own failures; one that escapes must not stop the queue.
+        }
+        delete this;
+    }
+    void discard() noexcept override { delete this; }
+
+private:
+    ~CompletionItem() = default;
+
+    Completion completion_;
 };
 
 }  // namespace velkora::platform

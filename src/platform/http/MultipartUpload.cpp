@@ -28,24 +28,7 @@ const std::shared_ptr<DispatchQueue>& encodingQueue() {
 
 // The encoding completion with the result it is handed, made when the upload starts: handing
 // the result on then needs no memory, so the completion hears also when the encoding ran out.
-class EncodingReport final : public WorkItem {
-public:
-    explicit EncodingReport(MultipartUpload::EncodingCompletion completion) : completion_(std::move(completion)) {}
-    MultipartEncodingResult result;
-
-    void perform() noexcept override {
-        try {
-            completion_(result);
-        } catch (...) {
-            // The completion handles its own failures; one that escapes must not stop the queue.
-        }
-        delete this;
-    }
-    void discard() noexcept override { delete this; }
-
-private:
-    MultipartUpload::EncodingCompletion completion_;
-};
+using EncodingReport = CompletionItem<MultipartEncodingResult, MultipartUpload::EncodingCompletion>;
 
 }  // namespace
 
@@ -57,7 +40,7 @@ std::shared_ptr<MultipartUpload> MultipartUpload::start(Job job) {
         if (*held != nullptr) (*held)->discard();
         delete held;
     });
-    if (job.encodingCompletion) *report = new EncodingReport(std::move(job.encodingCompletion));
+    if (job.encodingCompletion) *report = new EncodingReport(job.queue, std::move(job.encodingCompletion));
     encodingQueue()->async([upload, job = std::move(job), report]() mutable {
         MultipartEncodingResult result;
         try {
@@ -67,8 +50,8 @@ std::shared_ptr<MultipartUpload> MultipartUpload::start(Job job) {
             result.error = urlErrorWithoutMemory();
         }
         if (EncodingReport* item = std::exchange(*report, nullptr)) {
-            item->result = std::move(result);
-            job.queue->async(static_cast<WorkItem&>(*item));  // allocates nothing
+            item->value = std::move(result);
+            item->queue->async(*item);  // allocates nothing
         }
     });
     return upload;

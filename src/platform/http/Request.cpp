@@ -194,19 +194,6 @@ DataOutcome::~DataOutcome() {
     if (taker_ && taker_->delivery != nullptr) taker_->delivery->discard();
 }
 
-void DataOutcome::Delivery::complete(DataResponse response) noexcept {
-    try {
-        completion_(std::move(response));
-    } catch (...) {
-        // The completion handles its own failures; one that escapes must not stop the queue.
-    }
-}
-
-void DataOutcome::Delivery::perform() noexcept {
-    complete(std::move(taken));
-    delete this;
-}
-
 void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_ptr<const HTTPURLResponse> response,
                          std::optional<Error> error) {
     // Allocates nothing: the outcome was made with the request, and moves carry the rest.
@@ -220,7 +207,7 @@ void DataOutcome::settle(std::shared_ptr<const URLRequest> request, std::shared_
     settled_ = true;
     if (taker_ && !othersWaiting_) {
         // The only completion so far takes the body; the kept outcome has an empty one.
-        auto& taken = taker_->delivery->taken;
+        auto& taken = taker_->delivery->value;
         taken.request = outcome->request;
         taken.response = outcome->response;
         taken.error = outcome->error;
@@ -239,7 +226,7 @@ void DataOutcome::addCompletionInfo(NotificationUserInfo& userInfo) const {
     {
         std::lock_guard lock(mutex_);
         if (taker_ && taker_->settled) {
-            taken = taker_->delivery->taken.data;
+            taken = taker_->delivery->value.data;
         } else {
             holder = outcome_.get();
         }
@@ -265,7 +252,7 @@ void DataOutcome::takeWhenDelivered(std::shared_ptr<DispatchQueue> queue, Taking
     {
         std::lock_guard lock(mutex_);
         if (!settled_ && !taker_) {
-            taker_ = Taker{queue ? std::move(queue) : DispatchQueue::main(), new Delivery(std::move(completion))};
+            taker_ = Taker{new Delivery(queue ? std::move(queue) : DispatchQueue::main(), std::move(completion))};
             return;
         }
         if (!settled_) othersWaiting_ = true;
@@ -285,14 +272,15 @@ void DataOutcome::deliver() {
     if (!taker->settled) {
         // Another completion came first: this one gets a copy like the rest, or the outcome of
         // a request that ran out of memory.
-        auto& taken = taker->delivery->taken;
+        auto& taken = taker->delivery->value;
         if (const auto outcome = outcome_.get()) {
             taken = copyOrFailure(*outcome);
         } else {
             taken.error = urlErrorWithoutMemory();
         }
     }
-    taker->queue->async(static_cast<WorkItem&>(*std::exchange(taker->delivery, nullptr)));  // allocates nothing
+    Delivery& delivery = *std::exchange(taker->delivery, nullptr);
+    delivery.queue->async(delivery);  // allocates nothing
 }
 
 }  // namespace velkora::platform

@@ -188,20 +188,8 @@ private:
     // The taking completion with its own outcome, made when the completion is added: settling
     // and handing the outcome on then need no memory, so a request that ends for want of it
     // still reaches the operation that waits for it.
-    class Delivery final : public WorkItem {
-    public:
-        explicit Delivery(TakingCompletion completion) : completion_(std::move(completion)) {}
-        DataResponse taken;
-        /// Runs the completion with `response`; the item stays.
-        void complete(DataResponse response) noexcept;
-        void perform() noexcept override;
-        void discard() noexcept override { delete this; }
-
-    private:
-        TakingCompletion completion_;
-    };
+    using Delivery = CompletionItem<DataResponse, TakingCompletion>;
     struct Taker {
-        std::shared_ptr<DispatchQueue> queue;
         Delivery* delivery = nullptr;  // owned until queued
         bool settled = false;          // its outcome is in the delivery
     };

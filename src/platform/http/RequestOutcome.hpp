@@ -18,12 +18,7 @@ public:
     using Completion = std::function<void(const Response&)>;
 
     RequestOutcome() = default;
-    ~RequestOutcome() {
-        while (Waiting* item = first_) {
-            first_ = item->next;
-            item->discard();
-        }
-    }
+    ~RequestOutcome() { waiting_.discardAll(); }
     RequestOutcome(const RequestOutcome&) = delete;
     RequestOutcome& operator=(const RequestOutcome&) = delete;
 
@@ -42,66 +37,49 @@ public:
     void whenDelivered(std::shared_ptr<DispatchQueue> queue, Completion completion) {
         if (!completion) return;
         if (!queue) queue = DispatchQueue::main();
-        auto* item = new Waiting(std::move(queue), std::move(completion));
+        auto* item = new Waiting(std::move(queue), Handing{std::move(completion)});
         {
             std::lock_guard lock(mutex_);
             if (!delivered_) {
-                (last_ != nullptr ? last_->next : first_) = item;
-                last_ = item;
+                waiting_.push(*item);
                 return;
             }
-            item->outcome = result_;
+            item->value = result_;
         }
         item->queue->async(*item);
     }
     /// Hands the outcome set before to every completion added so far and to all later ones.
     /// Allocates nothing: each completion's work item was made when it was added.
     void deliver() noexcept {
-        Waiting* item = nullptr;
+        WorkList waiting;
         std::shared_ptr<const Response> outcome;
         {
             std::lock_guard lock(mutex_);
             delivered_ = true;
-            item = std::exchange(first_, nullptr);
-            last_ = nullptr;
+            while (WorkItem* item = waiting_.pop()) waiting.push(*item);
             outcome = result_;
         }
-        while (item != nullptr) {
-            Waiting* next = std::exchange(item->next, nullptr);
-            item->outcome = outcome;
-            item->queue->async(*item);
-            item = next;
+        while (WorkItem* next = waiting.pop()) {
+            auto& item = static_cast<Waiting&>(*next);
+            item.value = outcome;
+            item.queue->async(item);
         }
     }
 
 private:
-    class Waiting final : public WorkItem {
-    public:
-        Waiting(std::shared_ptr<DispatchQueue> on, Completion completion)
-            : queue(std::move(on)), completion_(std::move(completion)) {}
-        std::shared_ptr<DispatchQueue> queue;
-        std::shared_ptr<const Response> outcome;
-        Waiting* next = nullptr;  // in the list of those waiting
-
-        void perform() noexcept override {
-            try {
-                if (outcome) completion_(*outcome);
-            } catch (...) {
-                // The completion handles its own failures; one that escapes must not stop the queue.
-            }
-            delete this;
+    // Hands the kept outcome to the completion, which takes it by reference.
+    struct Handing {
+        Completion completion;
+        void operator()(const std::shared_ptr<const Response>& outcome) const {
+            if (outcome) completion(*outcome);
         }
-        void discard() noexcept override { delete this; }
-
-    private:
-        Completion completion_;
     };
+    using Waiting = CompletionItem<std::shared_ptr<const Response>, Handing>;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Response> result_;
     bool delivered_ = false;
-    Waiting* first_ = nullptr;  // completions not yet handed the outcome, in the order added
-    Waiting* last_ = nullptr;
+    WorkList waiting_;  // completions not yet handed the outcome, in the order added
 };
 
 }  // namespace velkora::platform

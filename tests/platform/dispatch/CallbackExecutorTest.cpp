@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -136,6 +137,28 @@ TEST(CallbackExecutor, IdleThreadsLeaveSoAnIdleExecutorHasNone) {
     // And it starts threads again when needed.
     executor.post([&] { done.add(1); });
     EXPECT_TRUE(done.waitFor(21));
+}
+
+// As with queues: an item may let go of the executor's last owner while its poster is still
+// inside post, both when a new thread takes it and when an idle one does.
+TEST(CallbackExecutor, AnItemMayReleaseItsExecutorBeforeThePosterIsDone) {
+    for (const bool idleThread : {false, true}) {
+        for (int round = 0; round < 50; ++round) {
+            auto executor = std::make_shared<CallbackExecutor>("test.cb.released", 4, 1s);
+            if (idleThread) {
+                Counter warm;
+                executor->post([&] { warm.add(1); });
+                ASSERT_TRUE(warm.waitFor(1));
+            }
+            CallbackExecutor& poster = *executor;
+            Counter released;
+            poster.post([held = std::move(executor), &released]() mutable {
+                held.reset();
+                released.add(1);
+            });
+            ASSERT_TRUE(released.waitFor(1)) << (idleThread ? "idle thread" : "new thread") << ", round " << round;
+        }
+    }
 }
 
 TEST(CallbackExecutor, AThrowingItemStopsNothing) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <vector>
 
 using velkora::platform::DispatchQueue;
@@ -72,6 +73,24 @@ TEST(DispatchQueue, ReleasedFromItsOwnWorkItemItStillDrainsAndEnds) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(first);
     EXPECT_EQ(result.get(), nullptr);  // the queue object is gone: no dangling queue is handed out
+}
+
+// The poster is still inside async when the item it put in runs and lets go of the queue's
+// last owner. ThreadSanitizer sees any use of the queue after that point as a race with its
+// destruction, whatever the timing of the round.
+TEST(DispatchQueue, AnItemMayReleaseItsQueueBeforeThePosterIsDone) {
+    for (int round = 0; round < 50; ++round) {
+        auto queue = std::make_shared<DispatchQueue>("test.released.early");
+        DispatchQueue& poster = *queue;
+        // Shared with the item, so that it outlives the item's set_value.
+        auto released = std::make_shared<std::promise<void>>();
+        auto done = released->get_future();
+        poster.async([held = std::move(queue), released]() mutable {
+            held.reset();
+            released->set_value();
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    }
 }
 
 TEST(DispatchQueue, ItsThreadIsNamedAfterTheEndOfItsLabel) {

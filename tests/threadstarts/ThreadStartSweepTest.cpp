@@ -564,6 +564,23 @@ int unscheduledOperationOutage(Findings& findings, long) {
     return findings.exitCode();
 }
 
+// With no report thread able to start, the app's own thread runs its report itself; the report
+// may let go of the executor's last owner, and the executor must not be touched after that.
+int inlineReportReleasesItsExecutor(Findings& findings, long) {
+    using velkora::platform::CallbackExecutor;
+    armOutage();
+    auto executor = std::make_shared<CallbackExecutor>("test.inline", 4, 1s);
+    CallbackExecutor& poster = *executor;
+    bool ranHere = false;
+    poster.post([held = std::move(executor), &ranHere, caller = std::this_thread::get_id()]() mutable {
+        held.reset();
+        ranHere = std::this_thread::get_id() == caller;
+    });
+    findings.say("starts " + std::to_string(disarm()));
+    findings.check(ranHere, "the report did not run on the app's thread during the outage");
+    return findings.exitCode();
+}
+
 const Scenario kOutages[] = {
     {"unscheduledOperation", unscheduledOperationOutage},
     {"reportFromALibraryThread", [](Findings& findings, long) { return reportOutage(findings, false); }},
@@ -571,6 +588,7 @@ const Scenario kOutages[] = {
     {"poolWithOneWorker", [](Findings& findings, long) { return poolOutage(findings, 1); }},
     {"poolWithoutItsWatch", [](Findings& findings, long) { return poolOutage(findings, 2); }},
     {"serialQueueWithoutAThread", serialQueueOutage},
+    {"inlineReportReleasesItsExecutor", inlineReportReleasesItsExecutor},
 };
 
 /// The stub services, in a process of their own. The sweep's children are forked from this

@@ -93,8 +93,9 @@ CallbackExecutor::~CallbackExecutor() {
 void CallbackExecutor::post(std::function<void()> work) { post(FunctionItem::make(std::move(work))); }
 
 void CallbackExecutor::post(WorkItem& item) noexcept {
-    // Once the item is in, it may run and let go of the last owner of this executor before the
-    // wake-up below: the state stays alive for it through this copy (no allocation).
+    // Once the item is in, it may run and let go of the last owner of this executor, on a thread
+    // of its own before the wake-up below or here when run inline: from then on only this copy
+    // keeps the state (no allocation).
     const std::shared_ptr<State> state = state_;
     std::unique_lock lock(state->mutex);
     state->items.push(item);
@@ -104,10 +105,10 @@ void CallbackExecutor::post(WorkItem& item) noexcept {
         state->wake.notify_one();
         return;
     }
-    if (state_->startThreadLocked()) return;
-    if (state_->threads == 0 && !tLibraryThread) {
+    if (state->startThreadLocked()) return;
+    if (state->threads == 0 && !tLibraryThread) {
         // The app's own thread: run the items here rather than leave them waiting.
-        while (WorkItem* waiting = state_->items.pop()) {
+        while (WorkItem* waiting = state->items.pop()) {
             lock.unlock();
             waiting->perform();
             lock.lock();
@@ -117,7 +118,7 @@ void CallbackExecutor::post(WorkItem& item) noexcept {
     // A library thread must not run app code (a worker or the network thread would stall every
     // exchange behind it), and a busy thread may be held by a slow callback for long: the item
     // waits for the thread that the retry starts, or for a running thread that comes free.
-    state_->oweThreadLocked();
+    state->oweThreadLocked();
 }
 
 bool CallbackExecutor::State::startThreadLocked() noexcept {

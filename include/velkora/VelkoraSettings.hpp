@@ -66,8 +66,9 @@ struct VELKORA_EXPORT VelkoraSettings {
     /// (nothing changes then).
     static VelkoraSettings current();
     /// Replaces the settings in force, all of them or, when memory for the copy runs out,
-    /// none. Safe from any thread; never throws.
-    static void set(const VelkoraSettings& settings) noexcept;
+    /// none. Returns true when the new settings are in force, false when nothing changed.
+    /// Safe from any thread; never throws.
+    static bool set(const VelkoraSettings& settings) noexcept;
 };
 
 }  // namespace velkora

@@ -395,10 +395,12 @@ VELKORA_EXPORT void velkora_settings_set_default_tracking_server(const char* hos
 VELKORA_EXPORT void velkora_settings_set_tolvermark(const char* host);
 /* URL whose host is probed for reachability before every request. */
 VELKORA_EXPORT void velkora_settings_set_reachability_probe_url(const char* url);
-/* Time limit of one request in seconds; false (and nothing changed) unless finite and > 0. */
+/* Time limit of one request in seconds; true when it is in force, false (and nothing changed)
+ * unless finite and > 0, or when memory for the change ran out. */
 VELKORA_EXPORT bool velkora_settings_set_request_time_limit(double seconds);
 /* Largest reply body in bytes, counted after decoding (default 4 MiB); a larger reply fails
- * with NSURLErrorDomain -1103. False (and nothing changed) when 0. */
+ * with NSURLErrorDomain -1103. True when it is in force, false (and nothing changed) when 0 or
+ * when memory for the change ran out. */
 VELKORA_EXPORT bool velkora_settings_set_maximum_reply_bytes(uint64_t bytes);
 
 #ifdef __cplusplus

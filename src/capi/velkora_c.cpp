@@ -207,13 +207,13 @@ platform::ForkLockedMutex& settingsMutex() {
 }
 
 template <class Change>
-void changeSettings(Change&& change) {
+bool changeSettings(Change&& change) {
     // Read, change and write back as one step. One mutex for every setter: a static inside
     // this template would be one per kind of change, and two setters could lose an update.
     std::lock_guard lock(settingsMutex());
     auto settings = VelkoraSettings::current();
     change(settings);
-    VelkoraSettings::set(settings);
+    return VelkoraSettings::set(settings);
 }
 
 // Made while the library loads, so that no thread is still making them when a process forks.
@@ -625,16 +625,14 @@ void velkora_settings_set_reachability_probe_url(const char* url) {
 bool velkora_settings_set_request_time_limit(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) return false;
     return guardedOr(false, [&] {
-        changeSettings([&](VelkoraSettings& s) { s.requestTimeLimitSeconds = seconds; });
-        return true;
+        return changeSettings([&](VelkoraSettings& s) { s.requestTimeLimitSeconds = seconds; });
     });
 }
 
 bool velkora_settings_set_maximum_reply_bytes(uint64_t bytes) {
     if (bytes == 0) return false;
     return guardedOr(false, [&] {
-        changeSettings([&](VelkoraSettings& s) { s.maximumReplyBytes = bytes; });
-        return true;
+        return changeSettings([&](VelkoraSettings& s) { s.maximumReplyBytes = bytes; });
     });
 }
 

@@ -29,14 +29,13 @@ VelkoraReachabilityCondition::VelkoraReachabilityCondition(std::optional<std::st
 
 void VelkoraReachabilityCondition::evaluate(const std::shared_ptr<platform::Operation>& /*procedure*/,
                                             Completion completion) {
+    // Made here, where a failure ends the evaluation as one that could not be made: the answer
+    // on the reachability queue must need no memory, or the operation would wait for good.
+    auto unreachable = platform::ConditionResult::failure(toError(VelkoraErrors::connection()));
     VelkoraReachabilityController::requestReachability(
         host_,
-        [completion](bool reachable) {
-            if (reachable) {
-                completion(platform::ConditionResult::success(true));
-            } else {
-                completion(platform::ConditionResult::failure(toError(VelkoraErrors::connection())));
-            }
+        [completion, unreachable](bool reachable) {
+            completion(reachable ? platform::ConditionResult::success(true) : unreachable);
         },
         // Not a connection failure: the check ran out of memory, and says so with an error made
         // beforehand.

@@ -34,20 +34,20 @@ VelkoraSettings VelkoraSettings::current() {
     return s.settings;
 }
 
-void VelkoraSettings::set(const VelkoraSettings& settings) noexcept {
+bool VelkoraSettings::set(const VelkoraSettings& settings) noexcept {
     // The copy is made first, where a failure changes nothing; what is swapped in cannot fail.
     std::optional<VelkoraSettings> copy;
     try {
         copy.emplace(settings);
     } catch (...) {
-        return;  // no memory: the settings in force stay whole
+        return false;  // no memory: the settings in force stay whole
     }
     auto& s = store();
     {
         std::lock_guard lock(s.mutex);
         std::swap(s.settings, *copy);
     }
-    // The old values are freed here, outside the lock.
+    return true;  // the old values are freed on the way out, outside the lock
 }
 
 }  // namespace velkora

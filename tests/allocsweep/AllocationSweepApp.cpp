@@ -242,6 +242,7 @@ Call recordCall(const char* name, std::function<Made*()> make, Free release) {
 constexpr std::array<std::string VelkoraSettings::*, 3> kSweptHosts = {
     &VelkoraSettings::preproductionServer, &VelkoraSettings::defaultTrackingServer, &VelkoraSettings::tolvermark};
 constexpr const char* kSweptHost = "sweep-unused-host.example:4443";
+bool settingsApplied = false;  // what VelkoraSettings::set answered last
 std::size_t settingsHosts() {
     const auto now = VelkoraSettings::current();
     std::size_t changed = 0;
@@ -253,6 +254,16 @@ template <class Setter>
 Call settingCall(const char* name, Setter set, std::string VelkoraSettings::*field, const char* value) {
     return Call{name, [] {}, plain([=] { set(value); }), Outcome::effect,
                 [=] { return VelkoraSettings::current().*field == value; }};
+}
+
+// A C settings setter that answers whether its change is in force: it must answer true exactly
+// when the setting holds the new value.
+template <class Value>
+Call answeringSettingCall(const char* name, bool (*set)(Value), Value VelkoraSettings::*field, Value value) {
+    auto answer = std::make_shared<bool>(false);  // made by the app, before the call is armed
+    auto inForce = [=] { return VelkoraSettings::current().*field == value; };
+    return Call{name, [] {}, [=] { return std::function<void()>([=] { *answer = set(value); }); }, Outcome::effect,
+                [=] { return *answer && inForce(); }, [=] { return *answer == inForce(); }};
 }
 
 // A track call of the C++ facade that takes a page kind, a cart and a coupon code.
@@ -361,12 +372,13 @@ std::vector<Call> calls() {
          [] {
              auto changed = VelkoraSettings::current();
              for (auto field : kSweptHosts) changed.*field = kSweptHost;
-             return std::function<void()>([changed] { VelkoraSettings::set(changed); });
+             return std::function<void()>([changed] { settingsApplied = VelkoraSettings::set(changed); });
          },
-         Outcome::effect, [] { return settingsHosts() == kSweptHosts.size(); },
+         Outcome::effect, [] { return settingsApplied && settingsHosts() == kSweptHosts.size(); },
          [] {
+             // All fields or none, and it says which.
              const auto changed = settingsHosts();
-             return changed == 0 || changed == kSweptHosts.size();
+             return (changed == 0 && !settingsApplied) || (changed == kSweptHosts.size() && settingsApplied);
          }},
 
         // C
@@ -458,6 +470,11 @@ std::vector<Call> calls() {
                     &VelkoraSettings::defaultServer, "sweep.example:4443"),
         settingCall("velkora_settings_set_reachability_probe_url", velkora_settings_set_reachability_probe_url,
                     &VelkoraSettings::reachabilityProbeURL, "https://sweep.example/probe"),
+        answeringSettingCall("velkora_settings_set_request_time_limit", velkora_settings_set_request_time_limit,
+                             &VelkoraSettings::requestTimeLimitSeconds, 7.5),
+        answeringSettingCall<std::uint64_t>("velkora_settings_set_maximum_reply_bytes",
+                                            velkora_settings_set_maximum_reply_bytes,
+                                            &VelkoraSettings::maximumReplyBytes, 3u << 20),
     };
     return table;
 }
@@ -508,7 +525,7 @@ int main(int argc, char** argv) {
     const long made = sweep::disarmAllocations();
     std::printf("%ld\n", made);
     std::fflush(stdout);
-    if (chosen->whole && !chosen->whole()) fail("the call was left half done: no delegate heard of a refusal");
+    if (chosen->whole && !chosen->whole()) fail("the call was left half done (no delegate heard of a refusal), or said it did what it did not");
 
     if (chosen->outcome == Outcome::report) {
         waitUntilQuiet();

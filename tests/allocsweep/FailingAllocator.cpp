@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <cerrno>
@@ -310,6 +311,17 @@ std::string failedAllocationCaller() {
         return object.substr(object.rfind('/') + 1);
     }
     return {};
+}
+
+bool failedAllocationWithin(const char* name) {
+    if (!gLibraryFailed.load()) return false;
+    for (int i = 0; i < gFrameCount; ++i) {
+        Dl_info info{};
+        if (dladdr(gFrames[i], &info) != 0 && info.dli_sname != nullptr && std::strcmp(info.dli_sname, name) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void writeFailedAllocationFrames(int fd) noexcept {

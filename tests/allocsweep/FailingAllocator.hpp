@@ -56,6 +56,9 @@ void setOwnBlockEpoch(long epoch) noexcept;
 /// Own blocks not yet freed, in all, and those made in `epoch`.
 long ownBlocks() noexcept;
 long ownBlocksOf(long epoch) noexcept;
+/// Whether the allocation that was failed was made inside the exported function `name` (its
+/// frames hold it); false when none failed.
+bool failedAllocationWithin(const char* name);
 /// Writes the frames of the allocation that was failed, if one was, to `fd`.
 void writeFailedAllocationFrames(int fd) noexcept;
 

@@ -7,12 +7,24 @@
 // The slice ends at the first N past the allocations the call's life made.
 //
 //     velkora_library_sweep_app CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY
+//         [online|offline PROBE_URL WARM_UPS LAST]
 //     velkora_library_sweep_app --list
+//
+// With a probe, the reachability check goes through the system's resolver, in a network
+// namespace of the child's own that has a loopback interface and nothing else: a machine without
+// a network, where the name service answers at once. Online, PROBE_URL's host resolves (from
+// /etc/hosts) and the services at HOST:PORT refuse connections, so an unfailing call fails its
+// exchange (NSURLErrorDomain -1004); offline, the host does not resolve and the call fails its
+// check (Velkora.VelkoraErrors 4). `--isolate` says whether such a namespace can be made here. The call is made WARM_UPS times before the sweep, which
+// places the failing check at another position of the resolver's queue, and the sweep ends past
+// point LAST. Every report, of the failing call and of the same call made again, must come
+// within a few seconds: a check left waiting for a resolution that never runs would not.
 //
 // Exit status 0 when every check held, with "points M" on stderr, M the allocations the last
 // point's call life made; anything else is a failure, said on stderr.
 #include "allocsweep/FailingAllocator.hpp"
 
+#include "manager/VelkoraManager.hpp"
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/http/DownloadRequest.hpp"
@@ -30,9 +42,14 @@
 #include <curl/curl.h>
 
 #include <execinfo.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +59,7 @@
 #include <filesystem>
 #include <optional>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +276,17 @@ bool waitUntilQuiet(std::chrono::milliseconds patience = 20s) {
     return true;
 }
 
+// Until `done` holds; false when it did not within 20 s.
+template <class Condition>
+bool waitFor(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // What the library still holds: its operations, and the reports that wait for a thread.
 std::string stillHeld() {
     std::string text = "; reports waiting: " + std::to_string(platform::CallbackExecutor::shared().waitingCount());
@@ -272,6 +301,45 @@ std::string listed(const std::vector<Report>& reports) {
     std::string text;
     for (const auto& report : reports) text += (report.success ? "success" : report.error) + "; ";
     return text;
+}
+
+// The sweep through the resolver: what an unfailing call reports, and how soon every report
+// must come (a stale resolution holds a check for its whole time limit, 10 s).
+struct Probe {
+    bool online = false;
+    std::string expected;  // "domain code"
+};
+std::optional<Probe> gProbe;
+constexpr auto kPromptly = 5s;
+
+// An answer of the reachability check for a failed allocation inside the system's resolver,
+// which may answer that a name that resolves does not (the README says so).
+bool isResolverAnswer(const std::string& error) {
+    return gProbe && gProbe->online && sweep::failedAllocationWithin("getaddrinfo") &&
+           error == std::string(VelkoraErrorsDomain) + " " + std::to_string(VelkoraErrorsConnection);
+}
+
+// Moves this process into a network namespace of its own with its loopback interface up; empty
+// when it did, else why not. A namespace is a thread's: the process must have no other yet.
+std::string isolateFromTheNetwork() {
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    if (threads != 1) return std::to_string(threads) + " threads run already";
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string why;
+    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) {
+        why = std::string("reading the loopback interface: ") + std::strerror(errno);
+    } else {
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) {
+            why = std::string("bringing the loopback interface up: ") + std::strerror(errno);
+        }
+    }
+    if (control >= 0) ::close(control);
+    return why;
 }
 
 // A track call made without a failure, whose success shows the library working.
@@ -295,8 +363,20 @@ int main(int argc, char** argv) {
         for (const auto& call : calls()) std::printf("%s\n", call.name);
         return 0;
     }
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY | --list\n", argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "--isolate") == 0) {
+        const auto why = isolateFromTheNetwork();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return why.empty() ? 0 : 1;
+    }
+    // Before anything starts a thread, which would stay on the network.
+    if (argc == 11) {
+        if (const auto why = isolateFromTheNetwork(); !why.empty()) fail("no network namespace: " + why);
+    }
+    if (argc != 7 && argc != 11) {
+        std::fprintf(stderr,
+                     "usage: %s CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY "
+                     "[online|offline PROBE_URL WARM_UPS LAST] | --list\n",
+                     argv[0]);
         return 2;
     }
     const std::string name = argv[1];
@@ -304,6 +384,22 @@ int main(int argc, char** argv) {
     const long stride = std::atol(argv[3]);
     if (first < 1 || stride < 1) fail("FIRST and STRIDE must be positive");
     velkora::testing::useStubServicesSettings(argv[4], argv[5], std::string(argv[6]));
+    long warmUps = 1;
+    long last = std::numeric_limits<long>::max();
+    if (argc == 11) {
+        const std::string mode = argv[7];
+        if (mode != "online" && mode != "offline") fail("the mode is online or offline, not " + mode);
+        gProbe = Probe{mode == "online", mode == "online" ? std::string(NSURLErrorDomain) + " " +
+                                                                std::to_string(NSURLErrorCannotConnectToHost)
+                                                          : std::string(VelkoraErrorsDomain) + " " +
+                                                                std::to_string(VelkoraErrorsConnection)};
+        auto settings = VelkoraSettings::current();
+        settings.reachabilityProbeURL = argv[8];
+        VelkoraSettings::set(settings);
+        warmUps = std::atol(argv[9]);
+        last = std::atol(argv[10]);
+        if (warmUps < 1 || last < 1) fail("WARM_UPS and LAST must be positive");
+    }
     gServices = argv[4];
     gStorage = argv[6];
 
@@ -313,6 +409,7 @@ int main(int argc, char** argv) {
         if (name == call.name) chosen = &call;
     }
     if (chosen == nullptr) fail("no call named " + name);
+    if (gProbe && !chosen->reports) fail(name + " reports nothing: a sweep through the resolver needs its reports");
 
     // The TLS library cannot start again once an allocation failed inside its own one-time
     // start (the README says so); an app that must outlive that starts it first, as here.
@@ -328,11 +425,28 @@ int main(int argc, char** argv) {
     }
     if (!waitUntilQuiet()) fail("the first configure never ended");
     // A warm-up: the connections, the threads and the stores the call uses exist before the sweep.
-    trackWorks("warm-up");
-    if (chosen->reports) {
-        const auto seen = delegate->count();
-        chosen->make();
-        if (!delegate->waitForMore(seen, 20s) || !waitUntilQuiet()) fail("the warm-up call was not reported");
+    if (gProbe) {
+        for (long n = 1; n <= warmUps; ++n) {
+            const auto seen = delegate->count();
+            chosen->make();
+            if (!delegate->waitForMore(seen, kPromptly) || !waitUntilQuiet()) {
+                fail("warm-up call " + std::to_string(n) + " was not reported within 5 s");
+            }
+            const auto reports = delegate->since(seen);
+            if (reports.size() != 1 || reports[0].error != gProbe->expected) {
+                fail("warm-up call " + std::to_string(n) + " was reported as " + listed(reports) + " not as " +
+                     gProbe->expected + " (is the probe host " + (gProbe->online ? "resolving" : "not resolving") +
+                     " and the services' port refusing connections?)");
+            }
+        }
+        delegate->forget();
+    } else {
+        trackWorks("warm-up");
+        if (chosen->reports) {
+            const auto seen = delegate->count();
+            chosen->make();
+            if (!delegate->waitForMore(seen, 20s) || !waitUntilQuiet()) fail("the warm-up call was not reported");
+        }
     }
 
     long made = 0;
@@ -359,7 +473,7 @@ int main(int argc, char** argv) {
         sweep::setOwnBlockEpoch(++epoch);
         sweep::armLibraryAllocations(failAt);
         chosen->make();
-        if (chosen->reports) delegate->waitForMore(seen, 20s);
+        const bool prompt = !chosen->reports || delegate->waitForMore(seen, gProbe ? kPromptly : 20s);
         const bool quiet = waitUntilQuiet();
         made = sweep::disarmLibraryAllocations();
         sweep::setOwnBlockEpoch(0);
@@ -370,32 +484,44 @@ int main(int argc, char** argv) {
             if (reports.size() != 1) {
                 fail(point + ": reported " + std::to_string(reports.size()) + " times, not once: " + listed(reports));
             }
+            if (!prompt) fail(point + ": reported only after more than 5 s, as " + listed(reports));
             // The transport and its TLS library do not always say that they ran out of memory:
             // an exchange that failed inside them fails with their error (the README says so).
             const auto caller = sweep::failedAllocationCaller();
             const bool insideTransport = caller.starts_with("libcurl") || caller.starts_with("libssl") ||
                                          caller.starts_with("libcrypto") || caller.starts_with("libz");
             const bool transportError = reports[0].error.starts_with(std::string(NSURLErrorDomain) + " ");
-            if (!reports[0].success && !isOutOfMemoryError(reports[0].error) && !(insideTransport && transportError)) {
+            const bool result = gProbe ? reports[0].error == gProbe->expected : reports[0].success;
+            if (!result && !isOutOfMemoryError(reports[0].error) && !(insideTransport && transportError) &&
+                !isResolverAnswer(reports[0].error)) {
                 fail(point + ": reported " + reports[0].error + " (" + reports[0].detail +
                      "), neither its result nor an error that the README names for no memory (the allocation was "
                      "made in " + caller + ")");
             }
             const auto again = delegate->count();
             chosen->make();
-            if (!delegate->waitForMore(again, 20s)) fail(point + ": the same call made again was never reported");
+            if (!delegate->waitForMore(again, gProbe ? kPromptly : 20s)) {
+                fail(point + ": the same call made again was not reported within " + (gProbe ? "5 s" : "20 s"));
+            }
             if (!waitUntilQuiet()) fail(point + ": the same call made again never ended");
             const auto second = delegate->since(again);
-            if (second.size() != 1 || !second[0].success) {
-                fail(point + ": the same call made again was reported as " + listed(second));
+            if (second.size() != 1 || !(gProbe ? second[0].error == gProbe->expected : second[0].success)) {
+                fail(point + ": the same call made again was reported as " + listed(second) +
+                     (gProbe ? " not as " + gProbe->expected : std::string()));
             }
         } else {
             trackWorks(point);
             // The configuration made in the failing try is the library's until the next
             // configure replaces it.
             const auto before = delegate->count();
+            const auto* published = VelkoraManager::manager().remoteConfigurations().get();
             chosen->make();
             if (!waitUntilQuiet()) fail(point + ": the same call made again never ended");
+            // Its reply is applied on a queue of its own once the fetch has left the SDK queue, and
+            // replaces the one that the failing try may have published: wait for that.
+            if (!waitFor([&] { return VelkoraManager::manager().remoteConfigurations().get() != published; })) {
+                fail(point + ": the reply to the same call made again was never applied");
+            }
             if (delegate->count() != before) fail(point + ": the same call made again reported");
         }
         delegate->forget();
@@ -421,7 +547,7 @@ int main(int argc, char** argv) {
                          sweep::ownBlocks() - ownAtStart, left, failAt);
             if (tried == 1) sweep::writeFailedAllocationFrames(STDERR_FILENO);
         }
-        if (made < failAt && !leftBlocks) break;
+        if ((made < failAt || failAt + stride > last) && !leftBlocks) break;
     }
     std::fprintf(stderr, "points %ld\n", made);
     return 0;

@@ -770,7 +770,10 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     auto& line = hosts[host];
     auto placed = transfers.emplace(request.get(), std::move(transfer)).first;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        transfers.erase(placed);  // `unfinished` frees the handles
+        // Its handles go with it, before anything can throw: nothing may read it once erased.
+        discard(*raw);
+        unfinished.transfer = nullptr;
+        transfers.erase(placed);
         TransferEngine::end(*request, nullptr,
                             Error(URLError(URLError::unknown, url, "the transfer could not be started")));
         return nullptr;

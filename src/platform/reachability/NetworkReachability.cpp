@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -29,8 +30,12 @@ bool systemResolves(const std::string& hostName) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
+    errno = 0;
     const int status = getaddrinfo(hostName.c_str(), nullptr, &hints, &found);
+    const int cause = errno;
     if (found) freeaddrinfo(found);
+    // The resolver ran out of memory: that says nothing of the network.
+    if (status == EAI_MEMORY || (status == EAI_SYSTEM && cause == ENOMEM)) throw std::bad_alloc();
     return status == 0;
 }
 
@@ -61,12 +66,23 @@ bool isLocalhostName(const std::string& host) {
            (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
+using Key = std::pair<std::uint64_t, std::string>;  // resolver id, host name
+
+// One resolution: the job a resolver thread takes, and the answer its checks wait for.
 struct Resolution {
+    Resolution(Key key, NetworkReachability::Resolver resolver, Clock::time_point deadline)
+        : key(std::move(key)), resolver(std::move(resolver)), deadline(deadline) {}
+
+    const Key key;
+    const NetworkReachability::Resolver resolver;
+    const Clock::time_point deadline;
+    std::shared_ptr<Resolution> next;  // the job after it, while queued; guarded by the pool's mutex
+
     std::mutex mutex;
     std::condition_variable done;
-    bool finished = false;  // guarded by mutex
-    bool resolved = false;  // guarded by mutex
-    Clock::time_point deadline;
+    bool finished = false;     // guarded by mutex
+    bool resolved = false;     // guarded by mutex
+    bool outOfMemory = false;  // the resolver could not answer for want of memory; guarded by mutex
 };
 
 // A fixed set of threads that run resolutions, shared by every reference of the process.
@@ -78,33 +94,36 @@ public:
     }
 
     /// The resolution of `host`, shared with the checks of it under way; null when no thread
-    /// could be started to run it.
+    /// could be started to run it. Throws std::bad_alloc, keeping nothing, without memory for it.
     std::shared_ptr<Resolution> resolve(std::uint64_t resolverId, const std::string& host,
                                         const NetworkReachability::Resolver& resolver,
                                         std::chrono::milliseconds timeLimit) {
+        Key key(resolverId, host);
         std::lock_guard lock(mutex_);
         // Before anything else: threads may have become available since the last check.
         startThreadsLocked();
-        const auto key = std::make_pair(resolverId, host);
         if (auto it = inFlight_.find(key); it != inFlight_.end()) return it->second;
         // Nothing to run it: fail now, and keep nothing that would fail the next check.
         if (threads_ == 0) return nullptr;
-        auto resolution = std::make_shared<Resolution>();
-        resolution->deadline = Clock::now() + timeLimit;
-        inFlight_.emplace(key, resolution);
-        jobs_.push_back(Job{key, resolver, resolution});
+        auto resolution = std::make_shared<Resolution>(key, resolver, Clock::now() + timeLimit);
+        // Queueing needs no memory, and comes before sharing: a resolution in flight that no
+        // thread will take would fail every later check of the host. Without memory to share
+        // it, it runs unshared.
+        if (last_ != nullptr) {
+            last_->next = resolution;
+        } else {
+            first_ = resolution;
+        }
+        last_ = resolution.get();
+        try {
+            inFlight_.emplace(std::move(key), resolution);
+        } catch (...) {
+        }
         wake_.notify_one();
         return resolution;
     }
 
 private:
-    using Key = std::pair<std::uint64_t, std::string>;
-    struct Job {
-        Key key;
-        NetworkReachability::Resolver resolver;
-        std::shared_ptr<Resolution> resolution;
-    };
-
     ResolverPool() = default;
 
     // Started as resolutions come, never in the constructor, so a thread that cannot start
@@ -124,24 +143,29 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !jobs_.empty(); });
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
+            wake_.wait(lock, [this] { return first_ != nullptr; });
+            std::shared_ptr<Resolution> job = std::move(first_);
+            first_ = std::move(job->next);
+            if (first_ == nullptr) last_ = nullptr;
             lock.unlock();
             bool resolved = false;
+            bool outOfMemory = false;
             try {
-                resolved = job.resolver(job.key.second);
+                resolved = job->resolver(job->key.second);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
             } catch (...) {
                 resolved = false;
             }
             {
-                std::lock_guard done(job.resolution->mutex);
-                job.resolution->finished = true;
-                job.resolution->resolved = resolved;
+                std::lock_guard done(job->mutex);
+                job->finished = true;
+                job->resolved = resolved;
+                job->outOfMemory = outOfMemory;
             }
-            job.resolution->done.notify_all();
+            job->done.notify_all();
             lock.lock();
-            if (auto it = inFlight_.find(job.key); it != inFlight_.end() && it->second == job.resolution) {
+            if (auto it = inFlight_.find(job->key); it != inFlight_.end() && it->second == job) {
                 inFlight_.erase(it);
             }
         }
@@ -149,7 +173,9 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
+    // Resolutions waiting for a thread, first to last, linked through themselves.
+    std::shared_ptr<Resolution> first_;
+    Resolution* last_ = nullptr;
     std::map<Key, std::shared_ptr<Resolution>> inFlight_;
     int threads_ = 0;  // started, guarded by mutex_
 };
@@ -203,6 +229,7 @@ bool NetworkReachability::getFlags(ReachabilityFlags& flags) const {
     if (!resolution->done.wait_until(lock, resolution->deadline, [&] { return resolution->finished; })) {
         return false;
     }
+    if (resolution->outOfMemory) throw std::bad_alloc();
     flags = resolution->resolved ? ReachabilityFlags::reachable : ReachabilityFlags::none;
     return true;
 }
@@ -211,7 +238,12 @@ void NetworkReachability::checkReachable(std::function<void(bool reachable)> com
     if (!completion) return;
     queue()->async([self = shared_from_this(), completion = std::move(completion)] {
         ReachabilityFlags flags = ReachabilityFlags::none;
-        const bool read = self->getFlags(flags);
+        bool read = false;
+        try {
+            read = self->getFlags(flags);
+        } catch (...) {
+            read = false;  // no memory for the check: not known to be reachable
+        }
         completion(read && contains(flags, ReachabilityFlags::reachable));
     });
 }

@@ -59,9 +59,12 @@ public:
 
     /// Reads the flags now, waiting at most the time limit. Returns false when they could not
     /// be read in time; a name that does not resolve reads as flags without `reachable`.
+    /// Throws std::bad_alloc when memory for the check, or the resolver's, ran out (a resolver
+    /// of one's own says so by throwing it); nothing is kept that fails a later check.
     bool getFlags(ReachabilityFlags& flags) const;
 
-    /// Checks on queue() and calls `completion` there once with true when the host is reachable.
+    /// Checks on queue() and calls `completion` there once with true when the host is reachable
+    /// (false when it is not, or could not be checked).
     void checkReachable(std::function<void(bool reachable)> completion) const;
 
     NetworkReachability(std::string hostName, Resolver resolver, std::chrono::milliseconds timeLimit,

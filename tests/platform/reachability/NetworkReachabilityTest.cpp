@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,23 @@ TEST(NetworkReachabilityTest, AStuckNameServiceHoldsNoCheckForLong) {
     }
     EXPECT_EQ(lookups.load(), 2);
     EXPECT_TRUE(check(reachability).reachable);
+}
+
+TEST(NetworkReachabilityTest, AResolverOutOfMemorySaysSoAndTheNextCheckAsksAfresh) {
+    std::atomic<int> lookups{0};
+    auto reachability = NetworkReachability::createWithName(
+        "memory.example",
+        [&](const std::string&) -> bool {
+            if (++lookups == 1) throw std::bad_alloc();
+            return true;
+        },
+        std::chrono::seconds(5));
+    // Not an unreachable host: the check could not be made.
+    ReachabilityFlags flags = ReachabilityFlags::none;
+    EXPECT_THROW(reachability->getFlags(flags), std::bad_alloc);
+    ASSERT_TRUE(reachability->getFlags(flags));
+    EXPECT_TRUE(contains(flags, ReachabilityFlags::reachable));
+    EXPECT_EQ(lookups.load(), 2);
 }
 
 TEST(NetworkReachabilityTest, SystemResolverAnswersForAName) {

@@ -242,12 +242,27 @@ Call recordCall(const char* name, std::function<Made*()> make, Free release) {
 constexpr std::array<std::string VelkoraSettings::*, 3> kSweptHosts = {
     &VelkoraSettings::preproductionServer, &VelkoraSettings::defaultTrackingServer, &VelkoraSettings::tolvermark};
 constexpr const char* kSweptHost = "sweep-unused-host.example:4443";
-bool settingsApplied = false;  // what VelkoraSettings::set answered last
 std::size_t settingsHosts() {
     const auto now = VelkoraSettings::current();
     std::size_t changed = 0;
     for (auto field : kSweptHosts) changed += now.*field == kSweptHost ? 1 : 0;
     return changed;
+}
+
+// VelkoraSettings::set applies all fields or none, and answers which.
+Call settingsSetCall() {
+    auto applied = std::make_shared<bool>(false);  // made by the app, before the call is armed
+    return Call{"VelkoraSettings::set", [] {},
+                [=] {
+                    auto changed = VelkoraSettings::current();
+                    for (auto field : kSweptHosts) changed.*field = kSweptHost;
+                    return std::function<void()>([=] { *applied = VelkoraSettings::set(changed); });
+                },
+                Outcome::effect, [=] { return *applied && settingsHosts() == kSweptHosts.size(); },
+                [=] {
+                    const auto changed = settingsHosts();
+                    return (changed == 0 && !*applied) || (changed == kSweptHosts.size() && *applied);
+                }};
 }
 
 template <class Setter>
@@ -368,18 +383,7 @@ std::vector<Call> calls() {
          plain([] { (void)VelkoraIncentiveResult::fromJSON(R"({"value": 5, "type": 1, "a": [[{}]]})"); }),
          Outcome::effect, [] { return VelkoraIncentiveResult::fromJSON(R"({"value": 5, "type": 1})").has_value(); }},
 
-        {"VelkoraSettings::set", [] {},
-         [] {
-             auto changed = VelkoraSettings::current();
-             for (auto field : kSweptHosts) changed.*field = kSweptHost;
-             return std::function<void()>([changed] { settingsApplied = VelkoraSettings::set(changed); });
-         },
-         Outcome::effect, [] { return settingsApplied && settingsHosts() == kSweptHosts.size(); },
-         [] {
-             // All fields or none, and it says which.
-             const auto changed = settingsHosts();
-             return (changed == 0 && !settingsApplied) || (changed == kSweptHosts.size() && settingsApplied);
-         }},
+        settingsSetCall(),
 
         // C
         {"velkora_set_delegate", [] { velkora_configure_with_delegate(cRecords().configuration, &previousDelegate); },
@@ -525,7 +529,9 @@ int main(int argc, char** argv) {
     const long made = sweep::disarmAllocations();
     std::printf("%ld\n", made);
     std::fflush(stdout);
-    if (chosen->whole && !chosen->whole()) fail("the call was left half done (no delegate heard of a refusal), or said it did what it did not");
+    if (chosen->whole && !chosen->whole()) {
+        fail("the call was left half done (no delegate heard of a refusal), or said it did what it did not");
+    }
 
     if (chosen->outcome == Outcome::report) {
         waitUntilQuiet();

@@ -15,10 +15,11 @@
 // a network, where the name service answers at once. Online, PROBE_URL's host resolves (from
 // /etc/hosts) and the services at HOST:PORT refuse connections, so an unfailing call fails its
 // exchange (NSURLErrorDomain -1004); offline, the host does not resolve and the call fails its
-// check (Velkora.VelkoraErrors 4). `--isolate` says whether such a namespace can be made here. The call is made WARM_UPS times before the sweep, which
-// places the failing check at another position of the resolver's queue, and the sweep ends past
-// point LAST. Every report, of the failing call and of the same call made again, must come
-// within a few seconds: a check left waiting for a resolution that never runs would not.
+// check (Velkora.VelkoraErrors 4). `--isolate` says whether such a namespace can be made here.
+// The call is made WARM_UPS times before the sweep, which places the failing check at another
+// position of the resolver's queue, and the sweep ends past point LAST. Every report, of the
+// failing call and of the same call made again, must come within a few seconds: a check left
+// waiting for a resolution that never runs would not.
 //
 // Exit status 0 when every check held, with "points M" on stderr, M the allocations the last
 // point's call life made; anything else is a failure, said on stderr.
@@ -265,17 +266,6 @@ std::vector<Call> calls() {
 
 // Until the library holds no operation and no report waits for a thread; then a moment for a
 // report that a report thread has taken to reach the delegate.
-bool waitUntilQuiet(std::chrono::milliseconds patience = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (VelkoraSDKQueue::sdkQueue()->operationCount() != 0 ||
-           platform::CallbackExecutor::shared().waitingCount() != 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(10ms);
-    return true;
-}
-
 // Until `done` holds; false when it did not within 20 s.
 template <class Condition>
 bool waitFor(Condition done) {
@@ -284,6 +274,17 @@ bool waitFor(Condition done) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
+    return true;
+}
+
+bool waitUntilQuiet() {
+    if (!waitFor([] {
+            return VelkoraSDKQueue::sdkQueue()->operationCount() == 0 &&
+                   platform::CallbackExecutor::shared().waitingCount() == 0;
+        })) {
+        return false;
+    }
+    std::this_thread::sleep_for(10ms);
     return true;
 }
 
@@ -311,6 +312,12 @@ struct Probe {
 };
 std::optional<Probe> gProbe;
 constexpr auto kPromptly = 5s;
+
+// How long a report may take to come: promptly through the resolver, else 20 s.
+std::chrono::seconds reportPatience() { return gProbe ? kPromptly : 20s; }
+
+// Whether a report is what the call gives when nothing fails.
+bool isUnfailingResult(const Report& report) { return gProbe ? report.error == gProbe->expected : report.success; }
 
 // An answer of the reachability check for a failed allocation inside the system's resolver,
 // which may answer that a name that resolves does not (the README says so).
@@ -473,7 +480,7 @@ int main(int argc, char** argv) {
         sweep::setOwnBlockEpoch(++epoch);
         sweep::armLibraryAllocations(failAt);
         chosen->make();
-        const bool prompt = !chosen->reports || delegate->waitForMore(seen, gProbe ? kPromptly : 20s);
+        const bool prompt = !chosen->reports || delegate->waitForMore(seen, reportPatience());
         const bool quiet = waitUntilQuiet();
         made = sweep::disarmLibraryAllocations();
         sweep::setOwnBlockEpoch(0);
@@ -484,15 +491,17 @@ int main(int argc, char** argv) {
             if (reports.size() != 1) {
                 fail(point + ": reported " + std::to_string(reports.size()) + " times, not once: " + listed(reports));
             }
-            if (!prompt) fail(point + ": reported only after more than 5 s, as " + listed(reports));
+            if (!prompt) {
+                fail(point + ": reported only after more than " + std::to_string(reportPatience().count()) +
+                     " s, as " + listed(reports));
+            }
             // The transport and its TLS library do not always say that they ran out of memory:
             // an exchange that failed inside them fails with their error (the README says so).
             const auto caller = sweep::failedAllocationCaller();
             const bool insideTransport = caller.starts_with("libcurl") || caller.starts_with("libssl") ||
                                          caller.starts_with("libcrypto") || caller.starts_with("libz");
             const bool transportError = reports[0].error.starts_with(std::string(NSURLErrorDomain) + " ");
-            const bool result = gProbe ? reports[0].error == gProbe->expected : reports[0].success;
-            if (!result && !isOutOfMemoryError(reports[0].error) && !(insideTransport && transportError) &&
+            if (!isUnfailingResult(reports[0]) && !isOutOfMemoryError(reports[0].error) && !(insideTransport && transportError) &&
                 !isResolverAnswer(reports[0].error)) {
                 fail(point + ": reported " + reports[0].error + " (" + reports[0].detail +
                      "), neither its result nor an error that the README names for no memory (the allocation was "
@@ -500,12 +509,13 @@ int main(int argc, char** argv) {
             }
             const auto again = delegate->count();
             chosen->make();
-            if (!delegate->waitForMore(again, gProbe ? kPromptly : 20s)) {
-                fail(point + ": the same call made again was not reported within " + (gProbe ? "5 s" : "20 s"));
+            if (!delegate->waitForMore(again, reportPatience())) {
+                fail(point + ": the same call made again was not reported within " +
+                     std::to_string(reportPatience().count()) + " s");
             }
             if (!waitUntilQuiet()) fail(point + ": the same call made again never ended");
             const auto second = delegate->since(again);
-            if (second.size() != 1 || !(gProbe ? second[0].error == gProbe->expected : second[0].success)) {
+            if (second.size() != 1 || !isUnfailingResult(second[0])) {
                 fail(point + ": the same call made again was reported as " + listed(second) +
                      (gProbe ? " not as " + gProbe->expected : std::string()));
             }

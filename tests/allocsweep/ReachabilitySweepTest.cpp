@@ -88,22 +88,22 @@ void sweepThroughTheResolver(const std::string& mode, const std::string& probeUR
 // Each child runs in a network namespace of its own, with only a loopback interface: a machine
 // without a network, where the name service answers at once (a real one can be slow to say that
 // a name does not resolve, which would hide a check held for good). Loopback port 9 refuses there.
-std::string whyNoIsolation() {
-    const auto outcome = velkora::testing::runProgramWithin({VELKORA_LIBRARY_SWEEP_APP, "--isolate"}, 60s);
-    return outcome.succeeded() ? std::string() : outcome.describe();
-}
-
-TEST(ReachabilityAllocationSweep, OfflineEveryCheckFailsPromptlyAndReportsOnce) {
-    if (const auto why = whyNoIsolation(); !why.empty()) {
-        GTEST_SKIP() << "no network namespace can be made here, so no name service answers promptly: " << why;
+class ReachabilityAllocationSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto outcome = velkora::testing::runProgramWithin({VELKORA_LIBRARY_SWEEP_APP, "--isolate"}, 60s);
+        if (!outcome.succeeded()) {
+            GTEST_SKIP() << "no network namespace can be made here, so no name service answers promptly: "
+                         << outcome.describe();
+        }
     }
+};
+
+TEST_F(ReachabilityAllocationSweep, OfflineEveryCheckFailsPromptlyAndReportsOnce) {
     sweepThroughTheResolver("offline", "https://no-such-probe-host.invalid/");
 }
 
-TEST(ReachabilityAllocationSweep, OnlineEveryCallReportsOnceAndTheNextCheckPasses) {
-    if (const auto why = whyNoIsolation(); !why.empty()) {
-        GTEST_SKIP() << "no network namespace can be made here, so no name service answers promptly: " << why;
-    }
+TEST_F(ReachabilityAllocationSweep, OnlineEveryCallReportsOnceAndTheNextCheckPasses) {
     const auto host = hostNameInHostsFile();
     if (!host) {
         GTEST_SKIP() << "this machine's host name is not in /etc/hosts, so no probe name resolves without a "

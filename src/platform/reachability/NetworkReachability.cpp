@@ -68,6 +68,10 @@ bool isLocalhostName(const std::string& host) {
 
 using Key = std::pair<std::uint64_t, std::string>;  // resolver id, host name
 
+#if VELKORA_CHECK_LOCK_ORDER
+std::atomic<void (*)(const std::string&)> answerHook{nullptr};
+#endif
+
 // One resolution: the job a resolver thread takes, and the answer its checks wait for.
 struct Resolution {
     Resolution(Key key, NetworkReachability::Resolver resolver, Clock::time_point deadline)
@@ -157,6 +161,12 @@ private:
             } catch (...) {
                 resolved = false;
             }
+            // Off the in-flight list before the answer is out, in one step for the checks: a
+            // check that starts once the answer is given asks afresh, never shares a finished one.
+            lock.lock();
+            if (auto it = inFlight_.find(job->key); it != inFlight_.end() && it->second == job) {
+                inFlight_.erase(it);
+            }
             {
                 std::lock_guard done(job->mutex);
                 job->finished = true;
@@ -164,10 +174,13 @@ private:
                 job->outOfMemory = outOfMemory;
             }
             job->done.notify_all();
-            lock.lock();
-            if (auto it = inFlight_.find(job->key); it != inFlight_.end() && it->second == job) {
-                inFlight_.erase(it);
+#if VELKORA_CHECK_LOCK_ORDER
+            if (auto* hook = answerHook.load(std::memory_order_acquire)) {
+                lock.unlock();
+                hook(job->key.second);
+                lock.lock();
             }
+#endif
         }
     }
 
@@ -232,6 +245,12 @@ bool NetworkReachability::getFlags(ReachabilityFlags& flags) const {
     if (resolution->outOfMemory) throw std::bad_alloc();
     flags = resolution->resolved ? ReachabilityFlags::reachable : ReachabilityFlags::none;
     return true;
+}
+
+void NetworkReachability::setAnswerHookForTests([[maybe_unused]] void (*hook)(const std::string& hostName)) noexcept {
+#if VELKORA_CHECK_LOCK_ORDER
+    answerHook.store(hook, std::memory_order_release);
+#endif
 }
 
 void NetworkReachability::checkReachable(std::function<void(bool reachable)> completion) const {

@@ -29,11 +29,11 @@ constexpr bool contains(ReachabilityFlags flags, ReachabilityFlags flag) noexcep
 /// a time limit. IP literals and "localhost" resolve without the network.
 ///
 /// Resolutions run on a small fixed set of helper threads; a caller waits for one at most
-/// the time limit. Checks of one host that overlap share one resolution, and while a
-/// resolution is overdue further checks of that host fail at once instead of waiting again,
-/// so a stuck name service never holds a caller (or the reachability queue) for long. A check
-/// that finds no helper thread and cannot start one fails at once and leaves nothing behind: the
-/// next check starts one.
+/// the time limit. Checks of one host that overlap share one resolution; a check that starts
+/// once its answer is given asks afresh. While a resolution is overdue further checks of that
+/// host fail at once instead of waiting again, so a stuck name service never holds a caller
+/// (or the reachability queue) for long. A check that finds no helper thread and cannot start
+/// one fails at once and leaves nothing behind: the next check starts one.
 class NetworkReachability : public std::enable_shared_from_this<NetworkReachability> {
 public:
     /// Answers whether a host name resolves; may block.
@@ -69,6 +69,11 @@ public:
 
     NetworkReachability(std::string hostName, Resolver resolver, std::chrono::milliseconds timeLimit,
                         std::uint64_t resolverId);
+
+    /// Test builds only (those that check the lock order) call `hook` on the resolver thread
+    /// once it has given a resolution's answer, before it takes another, so a test can hold
+    /// that moment open.
+    static void setAnswerHookForTests(void (*hook)(const std::string& hostName)) noexcept;
 
 private:
     std::string hostName_;

@@ -1,5 +1,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/ForkSafety.hpp"
 #include "platform/reachability/NetworkReachability.hpp"
+#include "support/Gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,62 @@ Answer check(const std::shared_ptr<NetworkReachability>& reachability) {
     }
     return future.get();
 }
+
+// Sees the moment a resolver thread has given the first answer for a host, and may hold the
+// thread there (test builds only), so what it does after the answer cannot decide a result.
+class AnswerWatch {
+public:
+    AnswerWatch(std::string host, bool hold) : state_(std::make_shared<State>()) {
+        state_->host = std::move(host);
+        state_->hold = hold;
+        {
+            std::lock_guard lock(currentMutex());
+            current() = state_;
+        }
+        NetworkReachability::setAnswerHookForTests(&AnswerWatch::answered);
+    }
+    ~AnswerWatch() {
+        NetworkReachability::setAnswerHookForTests(nullptr);
+        state_->released.open();
+        std::lock_guard lock(currentMutex());
+        current().reset();
+    }
+    AnswerWatch(const AnswerWatch&) = delete;
+    AnswerWatch& operator=(const AnswerWatch&) = delete;
+
+    static bool available() { return platform::lockOrderChecked(); }
+    bool waitForAnswer() { return state_->given.wait(); }
+
+private:
+    struct State {
+        std::string host;
+        bool hold = false;
+        std::atomic<bool> seen{false};
+        Gate given;
+        Gate released;
+    };
+
+    static std::mutex& currentMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::shared_ptr<State>& current() {
+        static std::shared_ptr<State> state;
+        return state;
+    }
+    static void answered(const std::string& host) {
+        std::shared_ptr<State> state;
+        {
+            std::lock_guard lock(currentMutex());
+            state = current();
+        }
+        if (!state || host != state->host || state->seen.exchange(true)) return;
+        state->given.open();
+        if (state->hold) (void)state->released.wait();
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 TEST(NetworkReachabilityTest, LocalNamesAndLiteralsNeedNoNameService) {
     std::atomic<int> lookups{0};
@@ -77,17 +136,16 @@ TEST(NetworkReachabilityTest, NamesAreReachableWhenTheyResolve) {
         ASSERT_TRUE(reachability->getFlags(flags));  // read, with or without the reachable flag
         EXPECT_EQ(contains(flags, ReachabilityFlags::reachable), resolves);
         EXPECT_EQ(check(reachability).reachable, resolves);
-        // Overlapping checks may share one lookup; a later check never reuses a finished answer.
+        // A check made once the answer is given never reuses it.
         std::size_t before = 0;
         {
             std::lock_guard lock(mutex);
             before = asked.size();
-            EXPECT_GE(before, 1u);
+            EXPECT_EQ(before, 2u);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(check(reachability).reachable, resolves);
         std::lock_guard lock(mutex);
-        EXPECT_GT(asked.size(), before);
+        EXPECT_EQ(asked.size(), before + 1);
         for (const auto& host : asked) EXPECT_EQ(host, "api.example.com");
     }
 }
@@ -137,14 +195,13 @@ TEST(NetworkReachabilityTest, AStuckNameServiceHoldsNoCheckForLong) {
     EXPECT_TRUE(answer.onQueue);
     EXPECT_TRUE(check(NetworkReachability::createWithName("127.0.0.1")).reachable);
 
-    // Once the lookup ends, a later check asks again (one made while it ends may still share it).
+    // Once the lookup has given its answer, to no one, a later check asks again.
+    if (!AnswerWatch::available()) GTEST_SKIP() << "only test builds show when the lookup has answered";
+    AnswerWatch watch("stuck.example", false);
     release.set_value();
-    for (int attempt = 0; attempt < 200 && lookups.load() < 2; ++attempt) {
-        (void)check(reachability);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(lookups.load(), 2);
+    ASSERT_TRUE(watch.waitForAnswer());
     EXPECT_TRUE(check(reachability).reachable);
+    EXPECT_EQ(lookups.load(), 2);
 }
 
 TEST(NetworkReachabilityTest, AResolverOutOfMemorySaysSoAndTheNextCheckAsksAfresh) {
@@ -156,10 +213,17 @@ TEST(NetworkReachabilityTest, AResolverOutOfMemorySaysSoAndTheNextCheckAsksAfres
             return true;
         },
         std::chrono::seconds(5));
+    // The resolver thread that answered is held right after its answer, so the next check
+    // cannot lean on anything that thread does later.
+    std::optional<AnswerWatch> watch;
+    if (AnswerWatch::available()) watch.emplace("memory.example", true);
     // Not an unreachable host: the check could not be made.
     ReachabilityFlags flags = ReachabilityFlags::none;
     EXPECT_THROW(reachability->getFlags(flags), std::bad_alloc);
-    ASSERT_TRUE(reachability->getFlags(flags));
+    if (watch) ASSERT_TRUE(watch->waitForAnswer());
+    bool read = false;
+    EXPECT_NO_THROW(read = reachability->getFlags(flags)) << "the finished answer was shared";
+    EXPECT_TRUE(read);
     EXPECT_TRUE(contains(flags, ReachabilityFlags::reachable));
     EXPECT_EQ(lookups.load(), 2);
 }

@@ -63,6 +63,8 @@ struct VelkoraManagerDependencies {
     /// Tests only: called while a reply is applied, once the apply step has taken the
     /// configuration it answers and before it stores or draws anything.
     std::function<void()> willStoreRemoteConfigurations;
+    /// Tests only: called as a finished incentive call is applied, before its reply is kept.
+    std::function<void()> willStoreIncentiveReply;
 
     static VelkoraManagerDependencies standard();
 };
@@ -231,11 +233,6 @@ private:
     void handleTrackResponse(const platform::PendingResult<VelkoraTrackResponse>& output,
                              const std::optional<platform::Error>& error, VelkoraEventType forEvent) const;
 
-    // Incentive flow.
-    void handleGetIncentiveReponse(const VelkoraHandleIncentiveEventOperation& operation,
-                                   const std::optional<platform::Error>& error,
-                                   const VelkoraIncentiveParams& incentiveParams);
-
     struct TrackReport {
         std::shared_ptr<const VelkoraTrackResponse> with;
         std::optional<NSError> and_;
@@ -244,6 +241,20 @@ private:
         std::shared_ptr<const VelkoraIncentiveResponse> with;
         std::optional<NSError> and_;
     };
+
+    // Incentive flow.
+    /// What one finished incentive call reports: the tier-reached refusal, if any, then the
+    /// incentive.
+    struct IncentiveReports {
+        std::optional<TrackReport> tierReached;
+        IncentiveReport incentive;
+    };
+    /// Applies a finished incentive call (keeps a successful reply, queues its tier-reached
+    /// record) and gives what the call reports; nothing when the operation gave no outcome.
+    std::optional<IncentiveReports> applyGetIncentiveResponse(const VelkoraHandleIncentiveEventOperation& operation,
+                                                              const std::optional<platform::Error>& error,
+                                                              const VelkoraIncentiveParams& incentiveParams);
+    void postIncentiveReports(std::optional<IncentiveReports> reports) const;
     /// Hands the reports of one finish to the delegate set now, in one task of the report
     /// executor: the track report first. The delegate is held weakly until that task runs; one
     /// the app let go of by then gets nothing.

@@ -52,14 +52,50 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
         incentiveParams, std::move(incentiveBuilder), sessionManager_);
 
     auto once = std::make_shared<CallReport>(Channel::incentive);
+    // Applied as the operation finishes, while it still holds the incentive category: the next
+    // incentive call starts only once this one's reply is kept and its tier compared. Reported
+    // once it has left the queue, so a call made from the report goes ahead.
+    struct Outcome {
+        bool applied = false;
+        bool failed = false;
+        std::optional<IncentiveReports> reports;
+    };
+    auto outcome = std::make_shared<Outcome>();
     std::weak_ptr<VelkoraManager> weak = weak_from_this();
-    operation->addDidFinishObserver([weak, incentiveParams, once](const std::shared_ptr<platform::Operation>& finished,
-                                                                  const std::optional<platform::Error>& error) {
+    operation->addWillFinishObserver([weak, incentiveParams, once, outcome](
+                                         const std::shared_ptr<platform::Operation>& finishing,
+                                         const std::optional<platform::Error>& error) {
+        auto self = weak.lock();
+        const auto* incentive = dynamic_cast<const VelkoraHandleIncentiveEventOperation*>(finishing.get());
+        // A cancelled call is reported as cancelled and changes nothing.
+        if (!self || incentive == nullptr || finishing->isCancelled() || !once->take()) return;
+        outcome->applied = true;
+        try {
+            outcome->reports = self->applyGetIncentiveResponse(*incentive, error, *incentiveParams);
+        } catch (...) {
+            outcome->failed = true;
+        }
+    });
+    operation->addDidFinishObserver([weak, incentiveParams, once, outcome](
+                                        const std::shared_ptr<platform::Operation>& finished,
+                                        const std::optional<platform::Error>& error) {
         auto self = weak.lock();
         const auto* incentive = dynamic_cast<const VelkoraHandleIncentiveEventOperation*>(finished.get());
-        if (self && incentive != nullptr) {
-            self->reportOnce(once, [&] { self->handleGetIncentiveReponse(*incentive, error, *incentiveParams); });
+        if (!self || incentive == nullptr) return;
+        if (!outcome->applied) {
+            self->reportOnce(once, [&] {
+                self->postIncentiveReports(self->applyGetIncentiveResponse(*incentive, error, *incentiveParams));
+            });
+            return;
         }
+        if (!outcome->failed) {
+            try {
+                self->postIncentiveReports(std::move(outcome->reports));
+                return;
+            } catch (...) {
+            }
+        }
+        CallReport::postStandIn(*self, once);
     });
     operation->addDidCancelObserver(
         [weak, once](const std::shared_ptr<platform::Operation>&, const std::optional<platform::Error>&) {
@@ -72,13 +108,13 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
     queue_->addOperation(operation);
 }
 
-void VelkoraManager::handleGetIncentiveReponse(const VelkoraHandleIncentiveEventOperation& operation,
-                                               const std::optional<platform::Error>& error,
-                                               const VelkoraIncentiveParams& incentiveParams) {
-    // Called once per call: a cancelled call was reported already and changes nothing.
+std::optional<VelkoraManager::IncentiveReports> VelkoraManager::applyGetIncentiveResponse(
+    const VelkoraHandleIncentiveEventOperation& operation, const std::optional<platform::Error>& error,
+    const VelkoraIncentiveParams& incentiveParams) {
     const auto output = operation.output();
     if (output.isReady() && output.value()->isSuccess()) {
         const auto reply = *output.value()->value();
+        if (dependencies_.willStoreIncentiveReply) dependencies_.willStoreIncentiveReply();
         std::int64_t oldIndex = -1;
         {
             std::lock_guard lock(mutex_);
@@ -94,14 +130,21 @@ void VelkoraManager::handleGetIncentiveReponse(const VelkoraHandleIncentiveEvent
                 tierReached = TrackReport{nullptr, std::move(refusal)};
             }
         }
-        postReports(std::move(tierReached), IncentiveReport{reply, std::nullopt});
-    } else if (output.isReady()) {
-        reportIncentive(nullptr, output.value()->error()->bridged());
-    } else if (error) {
+        return IncentiveReports{std::move(tierReached), IncentiveReport{reply, std::nullopt}};
+    }
+    if (output.isReady()) {
+        return IncentiveReports{std::nullopt, IncentiveReport{nullptr, output.value()->error()->bridged()}};
+    }
+    if (error) {
         // The exchange's own failure, not the framework's wrapper around it, whichever of its
         // steps happened to finish last.
-        reportIncentive(nullptr, exchangeFailure(*error).bridged());
+        return IncentiveReports{std::nullopt, IncentiveReport{nullptr, exchangeFailure(*error).bridged()}};
     }
+    return std::nullopt;
+}
+
+void VelkoraManager::postIncentiveReports(std::optional<IncentiveReports> reports) const {
+    if (reports) postReports(std::move(reports->tierReached), std::move(reports->incentive));
 }
 
 }  // namespace velkora

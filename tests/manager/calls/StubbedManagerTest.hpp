@@ -9,6 +9,7 @@
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct ManagerParts {
     std::optional<std::string> loggingVariable;
     /// None: the fixture's session.
     std::shared_ptr<velkora::platform::Session> session;
+    std::function<void()> willStoreIncentiveReply;
 };
 
 class StubbedManagerTest : public nettest::StubbedNetworkTest {
@@ -32,6 +34,7 @@ protected:
         d.queue = std::move(parts.queue);
         d.keychain = &keychain_;
         d.applyQueue = std::make_shared<velkora::platform::DispatchQueue>("tests.apply");
+        d.willStoreIncentiveReply = std::move(parts.willStoreIncentiveReply);
         return velkora::VelkoraManager::make(std::move(d));
     }
 };

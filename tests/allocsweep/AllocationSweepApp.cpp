@@ -10,6 +10,7 @@
 // fewer than N allocations (the sweep of that call is over) and every check held; anything else
 // is a failure, said on stderr. stdout says how many allocations the call made.
 #include "allocsweep/FailingAllocator.hpp"
+#include "allocsweep/FinishWaiter.hpp"
 
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
@@ -79,6 +80,11 @@ struct Reports {
     bool waitForSuccessAfter(int seen, std::chrono::seconds patience) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, patience, [&] { return successes > seen; });
+    }
+    /// Waits for a report, a success or an error.
+    bool waitForOne(std::chrono::seconds patience) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, patience, [&] { return successes > 0 || !errors.empty(); });
     }
 };
 
@@ -483,15 +489,17 @@ std::vector<Call> calls() {
     return table;
 }
 
-// Until the call's operations have ended and their reports were handed out.
-void waitUntilQuiet() {
+// Until the call's operations have run their did-finish observers and their reports were handed
+// out. An operation that left the queue before is not waited for: the caller waits for its report.
+void waitUntilQuiet(velkora::testing::FinishWaiter& finishes) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (VelkoraSDKQueue::sdkQueue()->operationCount() != 0 ||
-           platform::CallbackExecutor::shared().waitingCount() != 0) {
-        if (std::chrono::steady_clock::now() > deadline) fail("the call's work did not end");
+    if (!finishes.waitForSharedQueue(deadline)) fail("the call's operations did not finish");
+    while (platform::CallbackExecutor::shared().waitingCount() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) fail("the call's reports were not taken");
         std::this_thread::sleep_for(1ms);
     }
-    // A report taken by a thread of the executor reaches the delegate next.
+    // A report taken by a thread of the executor reaches the delegate next: a second one would
+    // come within this window.
     std::this_thread::sleep_for(20ms);
 }
 
@@ -522,6 +530,7 @@ int main(int argc, char** argv) {
     // and stays unusable for the process (the README says so); that start is made here first, as
     // an app that must outlive such a failure does.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("the transport could not start");
+    velkora::testing::FinishWaiter finishes;
     chosen->prepare();
     auto armedCall = chosen->make();
     sweep::armAllocations(failAt);
@@ -534,7 +543,9 @@ int main(int argc, char** argv) {
     }
 
     if (chosen->outcome == Outcome::report) {
-        waitUntilQuiet();
+        // Its one report is posted once its operations have left the queue.
+        if (!reports.waitForOne(20s)) fail("the call was not reported within 20 s");
+        waitUntilQuiet(finishes);
         if (const auto heard = reports.count(); heard != 1) {
             fail("the call was reported " + std::to_string(heard) + " times, not once");
         }
@@ -545,7 +556,7 @@ int main(int argc, char** argv) {
         chosen->make()();
         if (!chosen->works()) fail("the same call made again did not take effect");
     }
-    waitUntilQuiet();
+    waitUntilQuiet(finishes);
     std::lock_guard lock(reports.mutex);
     for (const auto& error : reports.errors) {
         if (!isOutOfMemoryError(error)) {

@@ -24,6 +24,7 @@
 // Exit status 0 when every check held, with "points M" on stderr, M the allocations the last
 // point's call life made; anything else is a failure, said on stderr.
 #include "allocsweep/FailingAllocator.hpp"
+#include "allocsweep/FinishWaiter.hpp"
 
 #include "manager/VelkoraManager.hpp"
 #include "manager/VelkoraSDKQueue.hpp"
@@ -264,8 +265,6 @@ std::vector<Call> calls() {
     };
 }
 
-// Until the library holds no operation and no report waits for a thread; then a moment for a
-// report that a report thread has taken to reach the delegate.
 // Until `done` holds; false when it did not within 20 s.
 template <class Condition>
 bool waitFor(Condition done) {
@@ -277,11 +276,16 @@ bool waitFor(Condition done) {
     return true;
 }
 
+// Waits for the shared queue's operations; made in main before anything is armed.
+velkora::testing::FinishWaiter* gFinishes = nullptr;
+
+// Until the shared queue's operations have run their did-finish observers (which post the
+// reports) and no report waits for a thread; then a moment in which a second report, taken by a
+// report thread, would reach the delegate. An operation that left the queue before is not
+// waited for: a caller that expects a report waits for it first. False past 20 s.
 bool waitUntilQuiet() {
-    if (!waitFor([] {
-            return VelkoraSDKQueue::sdkQueue()->operationCount() == 0 &&
-                   platform::CallbackExecutor::shared().waitingCount() == 0;
-        })) {
+    if (!gFinishes->waitForSharedQueue(std::chrono::steady_clock::now() + 20s) ||
+        !waitFor([] { return platform::CallbackExecutor::shared().waitingCount() == 0; })) {
         return false;
     }
     std::this_thread::sleep_for(10ms);
@@ -379,6 +383,8 @@ int main(int argc, char** argv) {
     if (argc == 11) {
         if (const auto why = isolateFromTheNetwork(); !why.empty()) fail("no network namespace: " + why);
     }
+    velkora::testing::FinishWaiter finishes(sweep::markAppThread);
+    gFinishes = &finishes;
     if (argc != 7 && argc != 11) {
         std::fprintf(stderr,
                      "usage: %s CALL FIRST STRIDE HOST:PORT CA_FILE STORAGE_DIRECTORY "

@@ -7,6 +7,7 @@
 // Outages: a fresh child fails every thread start for a while, then none, and makes no further
 // call: what waited for a thread meanwhile must go on by itself.
 
+#include "allocsweep/FinishWaiter.hpp"
 #include "e2e/E2ESupport.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -225,7 +226,11 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-bool queueEmpty() { return velkora::VelkoraSDKQueue::sdkQueue()->operationCount() == 0; }
+/// Until the shared queue's operations have run their did-finish observers, which post the
+/// reports; `finishes` is made before arming, so its thread is no start of the sweep's.
+bool operationsFinished(velkora::testing::FinishWaiter& finishes) {
+    return finishes.waitForSharedQueue(std::chrono::steady_clock::now() + 30s);
+}
 
 /// Configures and waits until the remote configuration is applied.
 bool configureAndWait(Findings& findings, const std::shared_ptr<Delegate>& delegate) {
@@ -255,11 +260,12 @@ void checkWorksAgain(Findings& findings, const std::shared_ptr<Delegate>& delega
 
 int configureScenario(Findings& findings, long failAt) {
     auto delegate = std::make_shared<Delegate>();
+    velkora::testing::FinishWaiter finishes;
     arm(failAt);
     call(findings, "configure", [&] { VelkoraSDK::configure(e2e::configuredConfiguration(), delegate); });
     // configure reports nothing; its fetch must end, applied or not.
-    findings.check(waitUntil(queueEmpty), "configure: its operations never ended");
-    std::this_thread::sleep_for(20ms);
+    findings.check(operationsFinished(finishes), "configure: its operations never ended");
+    std::this_thread::sleep_for(20ms);  // a report it posted would come now
     findings.say("starts " + std::to_string(disarm()));
     findings.check(delegate->reports().empty(), "configure: the delegate got an incentive report");
     if (configureAndWait(findings, delegate)) checkWorksAgain(findings, delegate, delegate->reports().size());
@@ -269,10 +275,11 @@ int configureScenario(Findings& findings, long failAt) {
 int getIncentiveScenario(Findings& findings, long failAt) {
     auto delegate = std::make_shared<Delegate>();
     if (!configureAndWait(findings, delegate)) return findings.exitCode();
+    velkora::testing::FinishWaiter finishes;
     arm(failAt);
     call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
     findings.check(delegate->waitFor(1), "getIncentive: no report");
-    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
+    findings.check(operationsFinished(finishes), "getIncentive: its operations never ended");
     std::this_thread::sleep_for(20ms);  // a second report would come now
     findings.say("starts " + std::to_string(disarm()));
     const auto reports = delegate->reports();
@@ -295,14 +302,15 @@ int busyReportThreadsScenario(Findings& findings, long failAt) {
     auto& executor = velkora::platform::CallbackExecutor::shared();
     findings.check(executor.threadCount() == kBusy,
                    "report threads: " + std::to_string(executor.threadCount()) + ", not " + std::to_string(kBusy));
+    velkora::testing::FinishWaiter finishes;
     arm(failAt);
     call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
     // Its report either ran on a new thread or waits for a busy one.
     waitUntil([&] { return delegate->reports().size() > kBusy || executor.waitingCount() > 0; });
-    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
+    findings.check(operationsFinished(finishes), "getIncentive: its operations never ended");
     delegate->open();
     findings.check(delegate->waitFor(kBusy + 1), "getIncentive while the report threads are busy: no report");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a second report would come now
     findings.say("starts " + std::to_string(disarm()));
     const auto reports = delegate->reports();
     findings.check(reports.size() == kBusy + 1, std::to_string(reports.size()) + " reports, not " +
@@ -369,11 +377,12 @@ int probeHostScenario(Findings& findings, long failAt) {
     auto delegate = std::make_shared<Delegate>();
     // Configured while the probe host is "localhost", which needs no resolver thread.
     if (!configureAndWait(findings, delegate) || !probeByName(findings)) return findings.exitCode();
+    velkora::testing::FinishWaiter finishes;
     arm(failAt);
     call(findings, "getIncentive", [] { VelkoraSDK::getIncentive(cart(), VelkoraPageType::homePage); });
     findings.check(delegate->waitFor(1), "getIncentive: no report");
-    findings.check(waitUntil(queueEmpty), "getIncentive: its operations never ended");
-    std::this_thread::sleep_for(20ms);
+    findings.check(operationsFinished(finishes), "getIncentive: its operations never ended");
+    std::this_thread::sleep_for(20ms);  // a second report would come now
     findings.say("starts " + std::to_string(disarm()));
     const auto reports = delegate->reports();
     findings.check(reports.size() == 1, "getIncentive: " + std::to_string(reports.size()) + " reports");

@@ -102,7 +102,8 @@ TEST(CallbackExecutor, PastTheBoundItemsWaitForAThreadToComeFree) {
         });
     }
     ASSERT_TRUE(running.waitFor(3));
-    std::this_thread::sleep_for(50ms);  // a fourth thread would start now
+    // A thread is counted when its post starts it: none was started for the other two, which wait.
+    EXPECT_EQ(executor.waitingCount(), 2u);
     EXPECT_EQ(running.value(), 3);
     EXPECT_EQ(executor.threadCount(), 3u);
     gate.open();

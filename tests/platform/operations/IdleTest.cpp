@@ -5,6 +5,7 @@
 #include "platform/operations/detail/WorkerPool.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <map>
@@ -14,9 +15,25 @@ using namespace optest;
 
 namespace {
 
-/// Context switches of each thread of this process whose name is in `names`, by thread id.
-std::map<std::string, long> switchesOfThreadsNamed(const std::vector<std::string>& names) {
-    std::map<std::string, long> result;
+struct Task {
+    std::string name;
+    long switches = 0;  // context switches
+    bool asleep = false;  // in a wait without a time limit: only another thread wakes it
+};
+
+/// Whether the thread is blocked in a futex wait without a timeout (what an untimed wait on a
+/// condition variable comes down to), from its system call: number, arguments, stack, address.
+bool waitsWithoutTimeLimit(const std::string& tid) {
+    std::ifstream file("/proc/self/task/" + tid + "/syscall");
+    long number = -1;
+    std::string address, operation, value, timeout;
+    file >> number >> address >> operation >> value >> timeout;
+    return file && number == SYS_futex && timeout == "0x0";
+}
+
+/// Each thread of this process whose name is in `names`, by "tid name".
+std::map<std::string, Task> threadsNamed(const std::vector<std::string>& names) {
+    std::map<std::string, Task> result;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return result;
     while (dirent* entry = readdir(tasks)) {
@@ -26,20 +43,37 @@ std::map<std::string, long> switchesOfThreadsNamed(const std::vector<std::string
         std::string comm;
         std::getline(commFile, comm);
         if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
+        Task task{comm};
+        task.asleep = waitsWithoutTimeLimit(tid);
         std::ifstream status("/proc/self/task/" + tid + "/status");
-        long switches = 0;
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
                 std::istringstream in(line.substr(line.find(':') + 1));
                 long value = 0;
                 in >> value;
-                switches += value;
+                task.switches += value;
             }
         }
-        result[tid + " " + comm] = switches;
+        result[tid + " " + comm] = task;
     }
     closedir(tasks);
     return result;
+}
+
+/// Context switches of each thread of this process whose name is in `names`, by "tid name".
+std::map<std::string, long> switchesOfThreadsNamed(const std::vector<std::string>& names) {
+    std::map<std::string, long> result;
+    for (const auto& [key, task] : threadsNamed(names)) result[key] = task.switches;
+    return result;
+}
+
+/// "tid name: switches, asleep or awake; ..." of the threads.
+std::string described(const std::map<std::string, Task>& tasks) {
+    std::string text;
+    for (const auto& [key, task] : tasks) {
+        text += key + ": " + std::to_string(task.switches) + (task.asleep ? " asleep; " : " awake; ");
+    }
+    return text;
 }
 
 TEST(Idle, TheFrameworksThreadsSleepWhenThereIsNoWork) {
@@ -70,9 +104,30 @@ TEST(Idle, TheFrameworksThreadsSleepWhenThereIsNoWork) {
 
     const std::vector<std::string> names = {"velkora.worker", "velkora.watch", "velkora.retry", "test.idle.queue",
                                             "test.idle.cb"};
-    std::this_thread::sleep_for(100ms);  // let the last wake-ups settle, and the callback threads end
-    auto before = switchesOfThreadsNamed(names);
-    ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 3) << "threads not found by name";
+    // The executor stops counting a callback thread just before it exits, and the other threads
+    // go to sleep after their last item: wait until the callback threads are gone from the
+    // process and every other one sleeps in a wait without a time limit.
+    const std::map<std::string, std::size_t> expected = {{"velkora.worker", detail::WorkerPool::shared().threadCount()},
+                                                         {"velkora.watch", 1},
+                                                         {"velkora.retry", 1},
+                                                         {"test.idle.queue", 1},
+                                                         {"test.idle.cb", 0}};
+    std::map<std::string, Task> settled;
+    const bool asleep = eventually([&] {
+        settled = threadsNamed(names);
+        std::map<std::string, std::size_t> found;
+        for (const auto& name : names) found[name] = 0;
+        bool allAsleep = true;
+        for (const auto& [key, task] : settled) {
+            ++found[task.name];
+            allAsleep = allAsleep && task.asleep;
+        }
+        return found == expected && allAsleep;
+    });
+    std::map<std::string, long> before;
+    for (const auto& [key, task] : settled) before[key] = task.switches;
+    ASSERT_EQ(before.size(), detail::WorkerPool::shared().threadCount() + 3) << "threads not found by name: " << described(settled);
+    ASSERT_TRUE(asleep) << "the threads never all slept without a time limit: " << described(settled);
     std::this_thread::sleep_for(300ms);
     auto after = switchesOfThreadsNamed(names);
     // A thread that polls would be switched in and out during the pause; a sleeping one is not.

@@ -14,9 +14,11 @@ namespace detail {
 struct QueueCore;
 }
 
-/// A queue of operations. It holds each operation from the moment it is added until it has
-/// finished, starts it once its dependencies, conditions and mutual-exclusion categories allow
-/// and the concurrency limit admits it, and then lets it go. Operations run asynchronously:
+/// A queue of operations. It holds each operation from the moment it is added until it
+/// finishes, starts it once its dependencies, conditions and mutual-exclusion categories allow
+/// and the concurrency limit admits it, and lets it go as it finishes: the operation reads
+/// finished just before it leaves, and its did-finish observers run after it has left (so a
+/// call made from an observer finds the slot and the categories free). Operations run asynchronously:
 /// the limit counts operations from the start of `execute` until they have finished.
 ///
 /// With an underlying dispatch queue, operations' `execute` runs on it (so keep execute short);
@@ -49,7 +51,9 @@ public:
     bool isSuspended() const;
     void setSuspended(bool suspended);
 
-    /// Operations held: added and not finished yet, in the order they were added.
+    /// Operations held: added and not let go yet, in the order they were added. One may read
+    /// finished already, just before it leaves; one that has left may still be running its
+    /// did-finish observers (Operation::waitUntilFinished waits for those too).
     std::size_t operationCount() const;
     std::vector<std::shared_ptr<Operation>> operations() const;
     void cancelAllOperations();

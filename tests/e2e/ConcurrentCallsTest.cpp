@@ -88,7 +88,7 @@ TEST(ConcurrentCalls, EveryCallFromEightThreadsGetsExactlyOneReport) {
     const std::size_t calls = static_cast<std::size_t>(trackCalls + incentiveCalls);
     EXPECT_TRUE(delegate->waitFor(calls, std::chrono::minutes(10))) << delegate->count() << " of " << calls;
     Environment::drain();
-    const auto reports = delegate->take();
+    const auto reports = delegate->takeOnceQuiet(calls);
     ASSERT_EQ(reports.size(), calls);
     std::size_t tracks = 0;
     std::map<std::string, std::size_t> failures;  // by kind

@@ -7,6 +7,7 @@
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/operations/OperationQueue.hpp"
 #include "network/VelkoraRemoteConfigurationResponse.hpp"
+#include "support/CallsOver.hpp"
 #include "support/StubServices.hpp"
 #include "support/TempDir.hpp"
 
@@ -58,6 +59,9 @@ inline std::string incentiveReply(std::optional<int> index) {
     return reply.dump();
 }
 
+/// How long a check that no further report comes waits for one, once the expected reports are in.
+inline constexpr std::chrono::milliseconds kQuietWindow = 50ms;
+
 /// One delegate callback.
 struct Report {
     bool isTrack = false;
@@ -96,6 +100,12 @@ public:
     std::vector<Report> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(reports_, {});
+    }
+    /// Once the `count` reports expected are in: waits a quiet window for one more, then takes
+    /// them all, so that the caller's count shows a report too many.
+    std::vector<Report> takeOnceQuiet(std::size_t count) {
+        waitFor(count + 1, kQuietWindow);
+        return take();
     }
     /// Waits for exactly one more report after those taken, and returns it.
     Report next() {
@@ -157,23 +167,28 @@ public:
         } else {
             velkora::VelkoraSDK::configure(std::move(configuration));
         }
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        ASSERT_TRUE(remoteConfigurationReplaced(before)) << "the remote configuration was not applied";
+    }
+
+    /// Waits until the shared manager's remote configuration is another than `before`: a reply
+    /// is applied on its own queue after its fetch has finished. False when `patience` ran out.
+    static bool remoteConfigurationReplaced(
+        const std::shared_ptr<const velkora::VelkoraRemoteConfigurationResponse>& before,
+        std::chrono::milliseconds patience = 20s) {
+        auto& manager = velkora::VelkoraManager::manager();
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (manager.remoteConfigurations() == before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_NE(manager.remoteConfigurations(), before) << "the remote configuration was not applied";
+        return manager.remoteConfigurations() != before;
     }
 
-    /// Waits until the shared queue holds no operation, then lets their last observers run, so
-    /// nothing of one test reaches the next one's delegate.
-    static void drain() {
-        const auto queue = velkora::VelkoraSDKQueue::sdkQueue();
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (queue->operationCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
-        EXPECT_EQ(queue->operationCount(), 0u) << "operations still queued";
-        std::this_thread::sleep_for(50ms);  // observers run just after an operation leaves the queue
+    /// Waits until the calls on the shared queue are over: their operations have handed their
+    /// reports over, each to the delegate in force then, so none reaches a later test's delegate.
+    /// An operation that had left the queue already may still be at it, and a report handed
+    /// over may still be on its way: tests wait for their reports themselves too.
+    static void drain(std::chrono::milliseconds patience = 20s) {
+        EXPECT_TRUE(velkora::testing::callsOver(*velkora::VelkoraSDKQueue::sdkQueue(), patience));
     }
 
 private:

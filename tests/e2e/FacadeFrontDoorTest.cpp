@@ -1,13 +1,13 @@
 // The facade's shared manager before any exchange: forwarding, function texts, delegates.
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/operations/OperationQueue.hpp"
+#include "support/CallsOver.hpp"
 #include "support/TempDir.hpp"
 
 #include <velkora/Velkora.hpp>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,8 +64,7 @@ const std::string kPrefix =
 TEST_F(FacadeFrontDoor, EachOperationNamesItselfInTheNotConfiguredError) {
     // A configure call of another test may still be fetching; let it end first.
     const auto queue = VelkoraSDKQueue::sdkQueue();
-    for (int i = 0; i < 2000 && queue->operationCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(queue->operationCount(), 0u);
+    ASSERT_TRUE(velkora::testing::callsOver(*queue));
     auto delegate = std::make_shared<Recorder>();
     VelkoraSDK::setDelegate(delegate);
     VelkoraCart cart("c", {}, 1, 1, 1);

@@ -391,30 +391,20 @@ inline std::size_t countOf(const std::vector<StubRequest>& requests, const std::
         std::count_if(requests.begin(), requests.end(), [&](const StubRequest& r) { return r.path == path; }));
 }
 
-/// Environment::drain() with room for slow cases: waits until the shared queue holds no
-/// operation, then lets their last observers run.
-inline void drain(std::chrono::seconds patience) {
-    const auto queue = velkora::VelkoraSDKQueue::sdkQueue();
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (queue->operationCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(queue->operationCount(), 0u) << "operations still queued";
-    std::this_thread::sleep_for(50ms);  // observers run just after an operation leaves the queue
-}
+/// How long a call of the case may take.
+inline std::chrono::seconds patience(const Fault& fault) { return std::chrono::seconds(fault.large ? 180 : 20); }
 
 /// Makes the call and checks that it ends in exactly the expected reports.
 inline void callAndCheckReports(const Exchange& exchange, const Fault& fault) {
     const auto expected = exchange.expected(fault);
-    const std::chrono::seconds patience(fault.large ? 180 : 20);
     exchange.call();
     if (!expected.empty()) {
-        EXPECT_TRUE(recorder()->waitFor(expected.size(), patience))
+        EXPECT_TRUE(recorder()->waitFor(expected.size(), patience(fault)))
             << recorder()->count() << " of " << expected.size() << " reports";
     }
-    drain(patience);  // every operation of the call, silent ones included, has finished
+    Environment::drain(patience(fault));  // every operation of the call, silent ones included, has finished
     std::vector<std::string> got;
-    for (const auto& report : recorder()->take()) got.push_back(describe(report));
+    for (const auto& report : recorder()->takeOnceQuiet(expected.size())) got.push_back(describe(report));
     std::vector<std::string> want;
     for (const auto& report : expected) want.push_back(describe(report.isTrack, report.outcome));
     std::sort(got.begin(), got.end());
@@ -514,8 +504,10 @@ inline void runCase(const Exchange& exchange, const Fault& fault) {
         if (untrusted) EXPECT_TRUE(untrusted->requests().empty());
     }
     if (exchange.fetchesConfiguration) {
-        EXPECT_EQ(manager.remoteConfigurations() != configurationBefore, !fault.decoded.has_value())
-            << "only a decoded reply replaces the remote configuration";
+        // A decoded reply is applied after its fetch has finished; any other outcome queues nothing.
+        const bool replaced = fault.decoded ? manager.remoteConfigurations() != configurationBefore
+                                            : Environment::remoteConfigurationReplaced(configurationBefore, patience(fault));
+        EXPECT_EQ(replaced, !fault.decoded.has_value()) << "only a decoded reply replaces the remote configuration";
     }
 
     // The faults are gone: the same call works again.
@@ -532,7 +524,10 @@ inline void runCase(const Exchange& exchange, const Fault& fault) {
     const auto recovered = since(services, recoveryMark);
     EXPECT_EQ(countOf(recovered, exchange.path), exchange.attempts);
     expectNoRequestTwice(exchange, recovered);
-    if (exchange.fetchesConfiguration) EXPECT_NE(manager.remoteConfigurations(), configurationAfterFault);
+    if (exchange.fetchesConfiguration) {
+        EXPECT_TRUE(Environment::remoteConfigurationReplaced(configurationAfterFault, patience(noFault())))
+            << "the good reply was not applied";
+    }
 }
 
 /// Waits until the services have closed every connection they accepted, as they do with a

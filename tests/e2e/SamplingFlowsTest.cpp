@@ -52,7 +52,7 @@ TEST(SamplingFlows, AppStartedGoesWithTheFirstSampledPageViewOnly) {
     pageView();
     Environment::drain();
     EXPECT_TRUE(statisticsEvents().empty());
-    EXPECT_EQ(delegate->take().size(), 2u);
+    EXPECT_EQ(delegate->takeOnceQuiet(2).size(), 2u);
 
     // Sampled but without traffic sources: the uploads go, the page view itself is refused.
     // Eight first page views at once send one "AppStarted" between them.
@@ -65,7 +65,7 @@ TEST(SamplingFlows, AppStartedGoesWithTheFirstSampledPageViewOnly) {
     std::vector<std::string> expected(8, "ViewStarted@cartPage");
     expected.insert(expected.begin(), "AppStarted@cartPage");
     EXPECT_EQ(statisticsEvents(), expected);
-    reports = delegate->take();
+    reports = delegate->takeOnceQuiet(8);
     ASSERT_EQ(reports.size(), 8u);
     for (const auto& report : reports) EXPECT_EQ(report.error->localizedDescription(), notConfigured);
     EXPECT_TRUE(services.requests(kTrackPath).empty());
@@ -92,7 +92,7 @@ TEST(SamplingFlows, AppStartedGoesWithTheFirstSampledPageViewOnly) {
     EXPECT_TRUE(delegate->next().track);
     Environment::drain();
     EXPECT_EQ(statisticsEvents().size(), expected.size());
-    EXPECT_TRUE(delegate->take().empty());
+    EXPECT_TRUE(delegate->takeOnceQuiet(0).empty());
     VelkoraSDK::setDelegate(nullptr);
 }
 

@@ -387,7 +387,7 @@ TEST_F(TLSFront, QueuedCallsThroughTheProxyAllSucceedAndArriveOnce) {
     }
     ASSERT_TRUE(delegate_->waitFor(2 * kCalls, 120s)) << delegate_->count() << " of " << 2 * kCalls << " reports";
     Environment::drain();
-    const auto reports = delegate_->take();
+    const auto reports = delegate_->takeOnceQuiet(2 * kCalls);
     EXPECT_EQ(reports.size(), static_cast<std::size_t>(2 * kCalls));
     const auto results = outcomes(reports);
     for (const auto& [outcome, count] : results) EXPECT_EQ(outcome, "") << count << " calls";

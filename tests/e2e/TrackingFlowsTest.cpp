@@ -3,6 +3,8 @@
 
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/operations/OperationQueue.hpp"
+#include "support/CallsOver.hpp"
+#include "support/Gate.hpp"
 
 #include <atomic>
 #include <functional>
@@ -37,7 +39,7 @@ protected:
     void TearDown() override {
         Environment::drain();
         VelkoraSDK::setDelegate(nullptr);
-        EXPECT_TRUE(delegate_->take().empty()) << "a report that no call asked for";
+        EXPECT_TRUE(delegate_->takeOnceQuiet(0).empty()) << "a report that no call asked for";
     }
 
     StubServices& services() { return Environment::shared().services(); }
@@ -405,19 +407,29 @@ TEST_F(TrackingFlows, TheDelegateInForceWhenTheResultArrivesHearsIt) {
     EXPECT_TRUE(delegate_->reports().empty());
 
     // A delegate released while its calls are in flight: their results are dropped, nothing fails.
+    // Their connect is held, so their operations are still queued when taken.
+    auto held = std::make_shared<velkora::testing::Gate>();
+    services().replyWith(kConnectPath, [held](const velkora::testing::StubRequest&) {
+        held->wait();
+        return StubReply::json(200, kEngagedConnect);
+    });
+    std::vector<std::shared_ptr<platform::Operation>> inFlight;
     {
         auto shortLived = std::make_shared<Recorder>();
         VelkoraSDK::setDelegate(shortLived);
         VelkoraSDK::trackCopyCoupon(VelkoraPageType::cartPage, kCart, "C1");
         VelkoraSDK::getIncentive(kCart, VelkoraPageType::cartPage);
+        inFlight = VelkoraSDKQueue::sdkQueue()->operations();
     }
+    held->open();
     services().reply(kConnectPath, StubReply::json(200, kEngagedConnect));
-    Environment::drain();
+    EXPECT_GE(inFlight.size(), 2u) << "the two calls' operations";
+    ASSERT_TRUE(velkora::testing::operationsOver(inFlight));  // their results have been dropped
     VelkoraSDK::setDelegate(replacement);
     VelkoraSDK::trackClearCart(VelkoraPageType::cartPage, kCart, std::nullopt);
     EXPECT_TRUE(replacement->next().track);
     Environment::drain();
-    EXPECT_TRUE(replacement->take().empty());
+    EXPECT_TRUE(replacement->takeOnceQuiet(0).empty());
 }
 
 TEST_F(TrackingFlows, SettersChangeWhatLaterCallsSend) {

@@ -5,13 +5,13 @@
 
 #include "model/VelkoraConfigurationsAccess.hpp"
 #include "platform/operations/OperationLog.hpp"
+#include "support/CallsOver.hpp"
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 using namespace velkora;
@@ -223,11 +223,7 @@ TEST_F(ReplyLogLines, AHostileReplyLeavesOnlyShortValidLinesAndAShortValidError)
                                           function_text::getIncentive);
                     reports = delegate->waitFor(1);
                     // The remote configuration's exchange ends on its own: wait for every one.
-                    const auto deadline = std::chrono::steady_clock::now() + 60s;
-                    while (queue->operationCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-                        std::this_thread::sleep_for(2ms);
-                    }
-                    std::this_thread::sleep_for(50ms);  // observers run just after an operation leaves
+                    EXPECT_TRUE(velkora::testing::callsOver(*queue, 60s));
                     texts = log.finish();
                     channels = log.channels();
                 }

@@ -7,6 +7,8 @@
 #include "model/VelkoraKeychain.hpp"
 #include "network/VelkoraRemoteConfigurationResponse.hpp"
 #include "network/VelkoraUrls.hpp"
+#include "support/CallsOver.hpp"
+#include "support/Gate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -318,12 +320,15 @@ TEST_F(ManagerRemoteConfiguration, EveryConfigureCallFetchesWhateverTheConfigura
 // A configure call made while an older call's reply is being applied: the old reply must not
 // reach the keychain (where every later launch would find its hosts) nor draw the sampling.
 TEST_F(ManagerRemoteConfiguration, AConfigureCallDuringTheApplyStepStopsItBeforeItStoresOrDraws) {
-    services_.replyWith(kPath, [](const velkora::testing::StubRequest& request) {
+    // The second call's reply is held until the test has taken that call's fetch.
+    auto held = std::make_shared<velkora::testing::Gate>();
+    services_.replyWith(kPath, [held](const velkora::testing::StubRequest& request) {
         const auto account = nlohmann::json::parse(request.body)["accountId"].get<std::string>();
         if (account == "old") {
             return StubReply::json(200, R"({"baseUrl":"old.remote","baseTrackUrl":"old-track.remote",
                 "trackSessionPercent":100})");
         }
+        held->wait();
         return StubReply::json(200, R"({"baseUrl":"new.remote","trackSessionPercent":100})");
     });
     auto oldConfig = configuration("old");
@@ -344,12 +349,13 @@ TEST_F(ManagerRemoteConfiguration, AConfigureCallDuringTheApplyStepStopsItBefore
     manager = VelkoraManager::make(std::move(d));
 
     configureAndWait(*manager, oldConfig);
-    // The second call's fetch and apply.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((services_.requests(kPath).size() < 2 || queue_->operationCount() > 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // The old reply's apply step has run, and with it the second call, which queued its fetch.
+    const auto secondFetch = queue_->operations();
+    held->open();
+    ASSERT_EQ(secondFetch.size(), 1u);
+    // Over: its observer has queued the second apply step.
+    ASSERT_TRUE(velkora::testing::operationsOver(secondFetch, std::chrono::seconds(30)));
+    EXPECT_EQ(services_.requests(kPath).size(), 2u);
     awaitApplied();
     ASSERT_EQ(applySteps.load(), 2);
 

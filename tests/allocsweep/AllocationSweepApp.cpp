@@ -10,7 +10,7 @@
 // fewer than N allocations (the sweep of that call is over) and every check held; anything else
 // is a failure, said on stderr. stdout says how many allocations the call made.
 #include "allocsweep/FailingAllocator.hpp"
-#include "allocsweep/FinishWaiter.hpp"
+#include "support/FinishWaiter.hpp"
 
 #include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
@@ -493,7 +493,7 @@ std::vector<Call> calls() {
 // out. An operation that left the queue before is not waited for: the caller waits for its report.
 void waitUntilQuiet(velkora::testing::FinishWaiter& finishes) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    if (!finishes.waitForSharedQueue(deadline)) fail("the call's operations did not finish");
+    if (!finishes.waitForQueue(*VelkoraSDKQueue::sdkQueue(), deadline)) fail("the call's operations did not finish");
     while (platform::CallbackExecutor::shared().waitingCount() != 0) {
         if (std::chrono::steady_clock::now() > deadline) fail("the call's reports were not taken");
         std::this_thread::sleep_for(1ms);

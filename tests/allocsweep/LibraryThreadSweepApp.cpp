@@ -24,7 +24,7 @@
 // Exit status 0 when every check held, with "points M" on stderr, M the allocations the last
 // point's call life made; anything else is a failure, said on stderr.
 #include "allocsweep/FailingAllocator.hpp"
-#include "allocsweep/FinishWaiter.hpp"
+#include "support/FinishWaiter.hpp"
 
 #include "manager/VelkoraManager.hpp"
 #include "manager/VelkoraSDKQueue.hpp"
@@ -284,7 +284,7 @@ velkora::testing::FinishWaiter* gFinishes = nullptr;
 // report thread, would reach the delegate. An operation that left the queue before is not
 // waited for: a caller that expects a report waits for it first. False past 20 s.
 bool waitUntilQuiet() {
-    if (!gFinishes->waitForSharedQueue(std::chrono::steady_clock::now() + 20s) ||
+    if (!gFinishes->waitForQueue(*VelkoraSDKQueue::sdkQueue(), std::chrono::steady_clock::now() + 20s) ||
         !waitFor([] { return platform::CallbackExecutor::shared().waitingCount() == 0; })) {
         return false;
     }

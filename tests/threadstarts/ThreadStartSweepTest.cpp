@@ -7,14 +7,15 @@
 // Outages: a fresh child fails every thread start for a while, then none, and makes no further
 // call: what waited for a thread meanwhile must go on by itself.
 
-#include "allocsweep/FinishWaiter.hpp"
 #include "e2e/E2ESupport.hpp"
+#include "manager/VelkoraSDKQueue.hpp"
 #include "platform/dispatch/CallbackExecutor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/operations/Operation.hpp"
 #include "platform/operations/OperationQueue.hpp"
 #include "platform/operations/detail/WorkerPool.hpp"
 #include "platform/reachability/NetworkReachability.hpp"
+#include "support/FinishWaiter.hpp"
 #include "support/Gate.hpp"
 #include "support/StubSettings.hpp"
 #include "support/TempDir.hpp"
@@ -229,7 +230,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 /// Until the shared queue's operations have run their did-finish observers, which post the
 /// reports; `finishes` is made before arming, so its thread is no start of the sweep's.
 bool operationsFinished(velkora::testing::FinishWaiter& finishes) {
-    return finishes.waitForSharedQueue(std::chrono::steady_clock::now() + 30s);
+    return finishes.waitForQueue(*velkora::VelkoraSDKQueue::sdkQueue(), std::chrono::steady_clock::now() + 30s);
 }
 
 /// Configures and waits until the remote configuration is applied.

@@ -1,12 +1,13 @@
 #pragma once
 
-// Waits, within a deadline, until the shared queue's operations have run their did-finish
-// observers, which post the calls' reports: an operation leaves the queue before they run, so an
-// empty queue does not say that a call's reports were made. Operation::waitUntilFinished has no
-// time limit, so a thread of the test's own waits on it, started once before anything is armed
-// (a sweep of thread starts must not count it); it allocates nothing while it waits.
-#include "manager/VelkoraSDKQueue.hpp"
+// Waits, within a deadline, until operations have finished and run their did-finish observers,
+// which post the calls' reports and queue the apply steps: an operation leaves its queue before
+// they run, so an empty queue does not say that a call is over. Operation::waitUntilFinished
+// has no time limit, so a thread of the waiter's own waits on it, started when the waiter is
+// made (a sweep of thread starts makes it before anything is armed); it allocates nothing while
+// it waits. The thread leaves with the waiter, or once the operation that held it ends.
 #include "platform/operations/Operation.hpp"
+#include "platform/operations/OperationQueue.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,8 @@ public:
             if (onThread != nullptr) onThread();
             std::unique_lock lock(state->mutex);
             for (;;) {
-                state->changed.wait(lock, [&] { return state->operation != nullptr && !state->finished; });
+                state->changed.wait(lock, [&] { return state->stop || (state->operation != nullptr && !state->finished); });
+                if (state->operation == nullptr || state->finished) return;  // stopped while idle
                 // The caller keeps the operation until it hears of the end.
                 const platform::Operation* operation = state->operation.get();
                 lock.unlock();
@@ -38,6 +40,13 @@ public:
             }
         }).detach();
     }
+    ~FinishWaiter() {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+        state_->changed.notify_all();
+    }
+    FinishWaiter(const FinishWaiter&) = delete;
+    FinishWaiter& operator=(const FinishWaiter&) = delete;
 
     /// Until `operation` has run its did-finish observers; false when it has not by `deadline`.
     bool waitFor(std::shared_ptr<platform::Operation> operation, Deadline deadline) {
@@ -54,15 +63,20 @@ public:
         return true;
     }
 
-    /// Until the shared queue holds no operation, each one it held having run its did-finish
-    /// observers; false when one has not by `deadline`. One that had left the queue before is
-    /// not waited for: a caller waits for the report it expects first.
-    bool waitForSharedQueue(Deadline deadline) {
+    /// Until `queue` holds no operation, each one it held having run its did-finish observers
+    /// (those that observers add too); false when one has not by `deadline`, and `unfinished`
+    /// then names it. One that had left the queue before is not waited for: a caller waits for
+    /// what its observers do (the report, the applied reply) as well.
+    bool waitForQueue(const platform::OperationQueue& queue, Deadline deadline,
+                      std::shared_ptr<platform::Operation>* unfinished = nullptr) {
         for (;;) {
-            const auto operations = VelkoraSDKQueue::sdkQueue()->operations();
+            const auto operations = queue.operations();
             if (operations.empty()) return true;
             for (const auto& operation : operations) {
-                if (!waitFor(operation, deadline)) return false;
+                if (!waitFor(operation, deadline)) {
+                    if (unfinished != nullptr) *unfinished = operation;
+                    return false;
+                }
             }
         }
     }
@@ -73,6 +87,7 @@ private:
         std::condition_variable changed;
         std::shared_ptr<platform::Operation> operation;  // being waited for
         bool finished = false;
+        bool stop = false;
     };
     std::shared_ptr<State> state_;
 };

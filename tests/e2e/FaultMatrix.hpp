@@ -86,8 +86,9 @@ struct Fault {
     bool stalls = false;
     /// Closes the connection the request came over without an answer.
     bool closesConnection = false;
-    /// Takes long to decode where code is slowed down (a thread-sanitizer build needs tens of
-    /// seconds for megabytes): waited for longer.
+    /// Takes long to move and decode where code is slowed down (a thread-sanitizer build on a
+    /// busy machine needs tens of seconds for megabytes): waited for longer, and the request
+    /// time limit, which these cases do not test, is as long.
     bool large = false;
 };
 
@@ -143,7 +144,7 @@ inline const std::vector<Fault>& allFaults() {
             // One over the limit (4 MiB by default) is refused as it arrives, sent or decoded.
             {"TwentyMegabyteBody", FaultSite::reply,
              [](const std::string&, const std::string& good) { return StubReply::json(200, padded(good, 20)); },
-             urlError(-1103), urlError(-1103)},
+             urlError(-1103), urlError(-1103), false, false, true},
             {"StallPastTimeLimit", FaultSite::reply, [](const std::string&, const std::string&) { return StubReply::stall(); },
              urlError(-1001), urlError(-1001), true},
             {"ResetConnection", FaultSite::reply, [](const std::string&, const std::string&) { return StubReply::reset(); },
@@ -482,6 +483,7 @@ inline void runCase(const Exchange& exchange, const Fault& fault) {
         }
     }
     if (fault.stalls) setTimeLimit(1);
+    if (fault.large) setTimeLimit(static_cast<double>(patience(fault).count()));
     const auto configurationBefore = manager.remoteConfigurations();
     {
         SCOPED_TRACE("the faulted call");

@@ -76,18 +76,11 @@ void VelkoraManager::getIncentive(VelkoraCart with, VelkoraPageType pageType, co
             outcome->failed = true;
         }
     });
-    operation->addDidFinishObserver([weak, incentiveParams, once, outcome](
-                                        const std::shared_ptr<platform::Operation>& finished,
-                                        const std::optional<platform::Error>& error) {
+    operation->addDidFinishObserver([weak, once, outcome](const std::shared_ptr<platform::Operation>&,
+                                                          const std::optional<platform::Error>&) {
         auto self = weak.lock();
-        const auto* incentive = dynamic_cast<const VelkoraHandleIncentiveEventOperation*>(finished.get());
-        if (!self || incentive == nullptr) return;
-        if (!outcome->applied) {
-            self->reportOnce(once, [&] {
-                self->postIncentiveReports(self->applyGetIncentiveResponse(*incentive, error, *incentiveParams));
-            });
-            return;
-        }
+        // Not applied: a cancelled call, which its did-cancel observer reported.
+        if (!self || !outcome->applied) return;
         if (!outcome->failed) {
             try {
                 self->postIncentiveReports(std::move(outcome->reports));

@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -318,6 +319,7 @@ struct TransferEngine::Impl {
     std::vector<std::shared_ptr<Request>> commands;  // guarded by mutex
     bool exiting = false;                            // guarded by mutex
     bool threadParked = false;                       // guarded by mutex
+    bool inRequestCode = false;                      // guarded by mutex
     bool threadStarted = false;                      // guarded by mutex
     std::thread::id threadId;                        // written once at start, read at exit
 
@@ -332,6 +334,7 @@ struct TransferEngine::Impl {
     void run();
     void parkIfExiting();
     void stopForExit();
+    class OutsideTransport;
     int expireParked();
     void apply(const std::shared_ptr<Request>& request);
     Transfer* start(const std::shared_ptr<Request>& request, const std::string& host);
@@ -386,8 +389,10 @@ void TransferEngine::Impl::stopForExit() {
     curl_multi_wakeup(multi);
     if (std::this_thread::get_id() == threadId) return;  // exit called from the network thread
     lock.lock();
-    // Bounded: an observer that blocks must not hold up the exit.
-    parkedChanged.wait_for(lock, std::chrono::seconds(2), [this] { return threadParked; });
+    // However long the step under way takes (a starved thread can need seconds for a handshake):
+    // exit must not free the TLS layer under it. Request code may wait on anything, so exit
+    // never waits for that; the thread parks before it touches the transport again.
+    parkedChanged.wait(lock, [this] { return threadParked || inRequestCode; });
 }
 
 void TransferEngine::Impl::parkIfExiting() {
@@ -396,6 +401,47 @@ void TransferEngine::Impl::parkIfExiting() {
     threadParked = true;
     parkedChanged.notify_all();
     parkedChanged.wait(lock, [] { return false; });  // until the process ends
+}
+
+namespace {
+thread_local bool tNetworkThread = false;
+#if VELKORA_CHECK_LOCK_ORDER
+std::atomic<void (*)(std::size_t)> transportStepHook{nullptr};
+#endif
+}  // namespace
+
+// Marks the network thread's time in request code (a request's end, with its observers):
+// out of the transport, so exit need not wait for it.
+class TransferEngine::Impl::OutsideTransport {
+public:
+    OutsideTransport() {
+        if (!tNetworkThread) return;  // a request ended on the caller's thread
+        Impl& engine = *TransferEngine::shared().impl_;
+        std::lock_guard lock(engine.mutex);
+        if (engine.inRequestCode) return;  // nested: the outer one marks it
+        engine.inRequestCode = true;
+        engine_ = &engine;
+        if (engine.exiting) engine.parkedChanged.notify_all();
+    }
+    ~OutsideTransport() {
+        if (engine_ == nullptr) return;
+        {
+            std::lock_guard lock(engine_->mutex);
+            engine_->inRequestCode = false;
+        }
+        engine_->parkIfExiting();  // exit may have gone on meanwhile
+    }
+    OutsideTransport(const OutsideTransport&) = delete;
+    OutsideTransport& operator=(const OutsideTransport&) = delete;
+
+private:
+    Impl* engine_ = nullptr;
+};
+
+void TransferEngine::setTransportStepHookForTests([[maybe_unused]] void (*hook)(std::size_t transfersUnderWay)) noexcept {
+#if VELKORA_CHECK_LOCK_ORDER
+    transportStepHook.store(hook, std::memory_order_release);
+#endif
 }
 
 void TransferEngine::schedule(std::shared_ptr<Request> request) {
@@ -448,6 +494,7 @@ void TransferEngine::announce(Request& request, const std::shared_ptr<const HTTP
 
 void TransferEngine::end(Request& request, std::shared_ptr<const HTTPURLResponse> response,
                          std::optional<Error> error) {
+    Impl::OutsideTransport outside;
     request.endTransfer(std::move(response), std::move(error));
 }
 
@@ -458,6 +505,7 @@ void TransferEngine::Impl::run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     CallbackExecutor::markLibraryThread();
+    tNetworkThread = true;
 
     for (;;) {
         parkIfExiting();
@@ -477,6 +525,9 @@ void TransferEngine::Impl::run() {
 
         int running = 0;
         parkIfExiting();
+#if VELKORA_CHECK_LOCK_ORDER
+        if (auto* hook = transportStepHook.load(std::memory_order_acquire)) hook(transfers.size());
+#endif
         curl_multi_perform(multi, &running);
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {

@@ -23,6 +23,11 @@ public:
     /// (start, suspend, continue or cancel it). Safe from any thread.
     void schedule(std::shared_ptr<Request> request);
 
+    /// Test builds only (those that check the lock order) call `hook` on the network thread
+    /// inside each step of the transport, before it drives the transfers, so a test can hold
+    /// the thread there.
+    static void setTransportStepHookForTests(void (*hook)(std::size_t transfersUnderWay)) noexcept;
+
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 

@@ -1,11 +1,13 @@
 #include "HttpTestHelpers.hpp"
 
+#include "platform/http/TransferEngine.hpp"
 #include "platform/notifications/NotificationCenter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -398,27 +400,143 @@ TEST_F(RequestLifecycleTest, RequestsMadeAndCancelledFromManyThreadsCompleteOnce
     }
 }
 
+// The helpers below run in the child of a death test: a failed step ends it at once with its
+// own status, which the test's verdict names.
+
+// A listener on loopback that never answers: transfers to it wait in their secure handshake.
+int stallingListener(std::string& url) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::_Exit(3);
+    }
+    url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/stall";
+    return listener;
+}
+
+// Until `count` connections to the listener have sent their first handshake bytes.
+void awaitHandshakes(int listener, int count) {
+    auto ready = [](int socket) {
+        pollfd watched{socket, POLLIN, 0};
+        if (::poll(&watched, 1, 60'000) != 1) std::_Exit(6);
+    };
+    for (int i = 0; i < count; ++i) {
+        ready(listener);
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) std::_Exit(6);
+        ready(connection);  // left open and unanswered
+    }
+}
+
+std::vector<std::shared_ptr<DataRequest>> requestsThatMustNotEnd(const std::string& url, int count) {
+    std::vector<std::shared_ptr<DataRequest>> requests;
+    for (int i = 0; i < count; ++i) {
+        requests.push_back(Session::shared()->request(URLString(url)));
+        requests.back()->response(nullptr, [](const platform::DataResponse&) { std::_Exit(4); });
+    }
+    return requests;
+}
+
 TEST(RequestExitTest, ProcessExitsCleanlyWithRequestsInFlight) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            // A listener that never answers: the transfers wait in their secure handshake.
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 16) != 0 ||
-                ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-                std::_Exit(3);
+            std::string url;
+            const int listener = stallingListener(url);
+            const auto requests = requestsThatMustNotEnd(url, 3);
+            awaitHandshakes(listener, 3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Holds the network thread inside a step of the transport, once transfers are under way, from
+// before exit begins until well after: the thread's TLS work must not lose the TLS layer to
+// exit, however long a starved thread takes over it.
+struct HeldStep {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool exitBegun = false;
+    bool over = false;
+};
+
+HeldStep& heldStep() {
+    static auto* held = new HeldStep();  // never destroyed: exit handlers use it
+    return *held;
+}
+
+void holdStep(std::size_t transfersUnderWay) {
+    auto& held = heldStep();
+    std::unique_lock lock(held.mutex);
+    if (transfersUnderWay == 0 || held.over) return;
+    held.holding = true;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&] { return held.exitBegun; });
+    // Longer than exit ever waited for this thread before it went on without it.
+    held.changed.wait_for(lock, std::chrono::seconds(4), [] { return false; });
+    held.holding = false;
+    held.over = true;
+}
+
+TEST(RequestExitTest, ExitWaitsForTheTransportStepUnderWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Exit handlers run in reverse order. This one is registered before the network
+            // thread's own, so it runs after it, when that thread must be out of the transport.
+            std::atexit([] {
+                std::lock_guard lock(heldStep().mutex);
+                if (heldStep().holding) std::_Exit(5);
+            });
+            platform::TransferEngine::setTransportStepHookForTests(&holdStep);
+            std::string url;
+            stallingListener(url);
+            const auto requests = requestsThatMustNotEnd(url, 1);
+            std::atexit([] {  // runs first
+                std::lock_guard lock(heldStep().mutex);
+                heldStep().exitBegun = true;
+                heldStep().changed.notify_all();
+            });
+            {
+                std::unique_lock lock(heldStep().mutex);
+                heldStep().changed.wait(lock, [] { return heldStep().holding; });
             }
-            const auto url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/stall";
-            std::vector<std::shared_ptr<DataRequest>> requests;
-            for (int i = 0; i < 3; ++i) {
-                requests.push_back(Session::shared()->request(URLString(url)));
-                requests.back()->response(nullptr, [](const platform::DataResponse&) { std::_Exit(4); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RequestExitTest, AnObserverThatNeverReturnsDoesNotHoldUpExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);  // a hang fails the test instead of holding up the suite
+            struct Blocked {
+                std::mutex mutex;
+                std::condition_variable changed;
+                bool entered = false;
+            };
+            static auto* blocked = new Blocked();  // never destroyed: the observer never returns
+            NotificationCenter::defaultCenter().addObserver(RequestNotification::didComplete,
+                                                            [](const platform::Notification&) {
+                                                                std::unique_lock lock(blocked->mutex);
+                                                                blocked->entered = true;
+                                                                blocked->changed.notify_all();
+                                                                blocked->changed.wait(lock, [] { return false; });
+                                                            });
+            // Nobody listens on the port: the request ends at once, on the network thread.
+            std::string url;
+            ::close(stallingListener(url));
+            const auto request = Session::shared()->request(URLString(url));
+            {
+                std::unique_lock lock(blocked->mutex);
+                blocked->changed.wait(lock, [] { return blocked->entered; });
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them connect
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

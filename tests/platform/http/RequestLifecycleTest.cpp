@@ -477,7 +477,7 @@ void holdStep(std::size_t transfersUnderWay) {
     held.holding = true;
     held.changed.notify_all();
     held.changed.wait(lock, [&] { return held.exitBegun; });
-    // Longer than exit ever waited for this thread before it went on without it.
+    // Seconds, as a starved thread can take over one step: exit must still wait for it.
     held.changed.wait_for(lock, std::chrono::seconds(4), [] { return false; });
     held.holding = false;
     held.over = true;

@@ -321,7 +321,7 @@ struct TransferEngine::Impl {
     bool threadParked = false;                       // guarded by mutex
     bool inRequestCode = false;                      // guarded by mutex
     bool threadStarted = false;                      // guarded by mutex
-    std::thread::id threadId;                        // written once at start, read at exit
+    std::thread::id threadId;                        // written once at start, under mutex
 
     // Network thread only.
     CURLM* multi = nullptr;
@@ -403,22 +403,21 @@ void TransferEngine::Impl::parkIfExiting() {
     parkedChanged.wait(lock, [] { return false; });  // until the process ends
 }
 
-namespace {
-thread_local bool tNetworkThread = false;
 #if VELKORA_CHECK_LOCK_ORDER
+namespace {
 std::atomic<void (*)(std::size_t)> transportStepHook{nullptr};
-#endif
 }  // namespace
+#endif
 
 // Marks the network thread's time in request code (a request's end, with its observers):
 // out of the transport, so exit need not wait for it.
 class TransferEngine::Impl::OutsideTransport {
 public:
     OutsideTransport() {
-        if (!tNetworkThread) return;  // a request ended on the caller's thread
         Impl& engine = *TransferEngine::shared().impl_;
         std::lock_guard lock(engine.mutex);
-        if (engine.inRequestCode) return;  // nested: the outer one marks it
+        if (std::this_thread::get_id() != engine.threadId) return;  // a request ended on the caller's thread
+        if (engine.inRequestCode) return;                              // nested: the outer one marks it
         engine.inRequestCode = true;
         engine_ = &engine;
         if (engine.exiting) engine.parkedChanged.notify_all();
@@ -505,7 +504,6 @@ void TransferEngine::Impl::run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     CallbackExecutor::markLibraryThread();
-    tNetworkThread = true;
 
     for (;;) {
         parkIfExiting();

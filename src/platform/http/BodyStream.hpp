@@ -21,9 +21,11 @@ public:
     /// The number of bytes the body has; announced as the request's content length.
     virtual std::uint64_t size() const = 0;
     /// Copies the next bytes, at most `capacity`, into `into`; 0 once all `size()` bytes were
-    /// read. None when the body cannot deliver them; error() tells why.
+    /// read. None when the body cannot deliver them; error() tells why. Called inside a transport
+    /// step, which exit waits for: must not block (no pipes, no waits on other threads).
     virtual std::optional<std::size_t> read(std::uint8_t* into, std::size_t capacity) = 0;
-    /// Continues reading at `offset`; false when that is not possible.
+    /// Continues reading at `offset`; false when that is not possible. Inside a transport step,
+    /// like read(): must not block.
     virtual bool seek(std::uint64_t offset) = 0;
     /// Why the body could not be read, once a read failed.
     virtual std::optional<Error> error() const = 0;

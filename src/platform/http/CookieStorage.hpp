@@ -34,11 +34,14 @@ public:
     CookieStorage(const CookieStorage&) = delete;
     CookieStorage& operator=(const CookieStorage&) = delete;
 
-    /// The transport's share handle holding the cookies.
+    /// The transport's share handle holding the cookies. The transport uses it inside its steps,
+    /// which exit waits for: with the network thread alone on it, it has no lock functions, and
+    /// any it is given must never wait for another thread.
     void* handle() const noexcept { return handle_; }
 
     /// Brings the storage back within its limits after a transfer whose replies set cookies,
-    /// named in `setNames` in the order set. A cookie set again counts as set now.
+    /// named in `setNames` in the order set. A cookie set again counts as set now. Network
+    /// thread, outside request code, so exit waits for it: memory work only, no locks.
     void bound(const std::vector<std::string>& setNames) noexcept;
 
     struct Passkey {

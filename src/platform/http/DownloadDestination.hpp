@@ -24,6 +24,8 @@ struct DownloadDestination {
 /// Says where a download goes, given the HTTP response. Asked on the network thread when the
 /// body begins to arrive (the body is written beside that destination) and again once it has
 /// arrived completely (where it is put); a different second answer moves the file there.
+/// The first time is inside a transport step, which exit waits for: answer at once, without
+/// waiting on other threads or on locks that app code can hold.
 using DownloadDestinationRule = std::function<DownloadDestination(const HTTPURLResponse& response)>;
 
 }  // namespace velkora::platform

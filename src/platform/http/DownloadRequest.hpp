@@ -64,11 +64,13 @@ public:
 
 private:
     void didReceiveResponse(const std::shared_ptr<const HTTPURLResponse>& response) override;
+    /// Inside a transport step, which exit waits for: asks the destination rule, makes the
+    /// staging file and writes to it, and nothing more that could block.
     bool didReceive(const std::uint8_t* bytes, std::size_t count) override;
     void didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) override;
     void deliver() override;
 
-    // Network thread.
+    // Network thread; the first two also inside a transport step (from didReceive).
     bool openStagingFile(const HTTPURLResponse& response);
     std::optional<DownloadDestination> askDestination(const HTTPURLResponse& response);
     std::optional<Error> place(const DownloadDestination& destination);

@@ -105,15 +105,20 @@ protected:
     void failWithoutTransfer(Error error);
 
     /// Network thread, once, right before the first body bytes: the response they belong to
-    /// (the final one, after redirects). Not called for a reply without a body.
+    /// (the final one, after redirects). Not called for a reply without a body. Runs inside a
+    /// transport step, which exit waits for: must not block, take a lock app code can hold, or
+    /// call out to observers or completions (those belong in didFinish and deliver).
     virtual void didReceiveResponse(const std::shared_ptr<const HTTPURLResponse>& response);
     /// The body, when it is read while it is sent instead of being held in
-    /// urlRequest()->httpBody. Asked for when the transfer starts; none by default.
+    /// urlRequest()->httpBody. Asked for when the transfer starts, on the network thread outside
+    /// request code, so exit waits for it too: return what is kept, never wait. None by default.
     virtual std::shared_ptr<BodyStream> bodyStream() const;
     /// Network thread, at most once, before the first body bytes: the size the reply announced
     /// for its body, never above the request's limit, so the body can be held without regrowing.
+    /// Inside a transport step, like didReceiveResponse: must not block.
     virtual void willReceive(std::uint64_t bodySize);
-    /// Network thread: body bytes as they arrive. False stops the transfer.
+    /// Network thread: body bytes as they arrive. False stops the transfer. Inside a transport
+    /// step, like didReceiveResponse: must not block; writing a regular file is the most it may do.
     virtual bool didReceive(const std::uint8_t* bytes, std::size_t count) = 0;
     /// Once: the outcome. Keep it for delivery; do not call completions yet.
     virtual void didFinish(std::shared_ptr<const HTTPURLResponse> response, std::optional<Error> error) = 0;

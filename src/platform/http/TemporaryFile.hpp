@@ -27,7 +27,8 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
-    /// Appends all `count` bytes.
+    /// Appends all `count` bytes. Downloads call it inside a transport step, which exit waits
+    /// for; create() only ever makes a regular file, so this cannot stall on a pipe.
     std::optional<Error> write(const std::uint8_t* bytes, std::size_t count);
     /// Closes the file; it stays on disk while this object lives.
     std::optional<Error> close();

@@ -9,13 +9,15 @@
 
 #include <curl/curl.h>
 
-// The pre-request callback is what keeps a request from going out twice.
-#if LIBCURL_VERSION_NUM < 0x075000
-#error "libcurl 7.80.0 or later is required"
+// The pre-request callback keeps a request from going out twice (7.80.0); the quick exit
+// keeps a transfer that ends from waiting for its name lookup (7.87.0).
+#if LIBCURL_VERSION_NUM < 0x075700
+#error "libcurl 7.87.0 or later is required"
 #endif
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +45,9 @@ namespace {
 
 // Longest sleep of the network thread with nothing to do; any command wakes it at once.
 constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
+// Its longest sleep when the transport has no wake-up pair (no descriptors were left when the
+// engine was made): nothing can wake it then, and exit or a command waits for it to look.
+constexpr int kUnwakeableWaitMilliseconds = 100;
 constexpr long kMaximumRedirects = 16;
 // Transfers to one host at a time; the rest wait in line here. The transport's own limit is
 // not used: with it, a transfer left waiting for a connection could stay there until its
@@ -317,7 +322,14 @@ struct TransferEngine::Impl {
     std::mutex mutex;
     std::condition_variable parkedChanged;
     std::vector<std::shared_ptr<Request>> commands;  // guarded by mutex
-    bool exiting = false;                            // guarded by mutex
+    // Set once exit begins; written before threadProcess is read there, and read after
+    // threadProcess is written when the thread starts, so one of the two always sees the other.
+    std::atomic<bool> exiting{false};
+    // The process the network thread runs in, 0 before it starts. Exit reads it without the
+    // lock: a forked child has no network thread, and may have inherited the lock held.
+    std::atomic<pid_t> threadProcess{0};
+    // Whether curl_multi_wakeup can end the thread's sleep; without, the thread sleeps briefly.
+    std::atomic<bool> wakeable{true};
     bool threadParked = false;                       // guarded by mutex
     bool inRequestCode = false;                      // guarded by mutex
     bool threadStarted = false;                      // guarded by mutex
@@ -331,6 +343,7 @@ struct TransferEngine::Impl {
     std::unordered_map<const Request*, std::string> inLine;  // waiting requests and their host
 
     bool startThreadLocked() noexcept;
+    void wake() noexcept;
     void run();
     void parkIfExiting();
     void stopForExit();
@@ -371,6 +384,9 @@ TransferEngine::TransferEngine() : impl_(new Impl()) {
     ensureTransportInitialized();
     impl_->multi = curl_multi_init();
     if (impl_->multi == nullptr) throw std::bad_alloc();
+    // The transport makes its wake-up pair here and goes on without one when no descriptor is
+    // left. The byte this writes only ends the thread's first sleep early.
+    impl_->wakeable = curl_multi_wakeup(impl_->multi) == CURLM_OK;
     unfinished.release();
     // The network thread starts with the first request, which fails on its own when no thread
     // can be started; the next request tries again.
@@ -381,12 +397,15 @@ TransferEngine::TransferEngine() : impl_(new Impl()) {
 }
 
 void TransferEngine::Impl::stopForExit() {
-    std::unique_lock lock(mutex);
     exiting = true;
+    // Not the network thread's process (a forked child, or no thread started): there is nothing
+    // to wait for, and the lock may be held by a thread that does not exist here.
+    if (threadProcess.load() != ::getpid()) return;
+    std::unique_lock lock(mutex);
     const bool started = threadStarted;
     lock.unlock();
     if (!started) return;
-    curl_multi_wakeup(multi);
+    wake();
     if (std::this_thread::get_id() == threadId) return;  // exit called from the network thread
     lock.lock();
     // However long the step under way takes (a starved thread can need seconds for a handshake):
@@ -457,18 +476,28 @@ void TransferEngine::schedule(std::shared_ptr<Request> request) {
         end(*request, nullptr, Error(URLError(URLError::unknown, failingURL(*request), "no network thread could be started")));
         return;
     }
-    curl_multi_wakeup(impl_->multi);
+    impl_->wake();
+}
+
+void TransferEngine::Impl::wake() noexcept {
+    // A wake-up that fails leaves the thread to its brief sleeps from then on.
+    if (wakeable && curl_multi_wakeup(multi) != CURLM_OK) wakeable = false;
 }
 
 bool TransferEngine::Impl::startThreadLocked() noexcept {
     if (threadStarted) return true;
-    if (exiting) return false;
+    threadProcess = ::getpid();
+    if (exiting) {  // exit began, and did not see this process as the thread's: it waits for none
+        threadProcess = 0;
+        return false;
+    }
     try {
         std::thread thread([this] { run(); });
         threadId = thread.get_id();
         thread.detach();
         threadStarted = true;
     } catch (...) {
+        threadProcess = 0;
     }
     return threadStarted;
 }
@@ -537,6 +566,7 @@ void TransferEngine::Impl::run() {
             wait = expireParked();
         } catch (...) {
         }
+        if (!wakeable) wait = std::min(wait, kUnwakeableWaitMilliseconds);
         curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
 }
@@ -708,6 +738,10 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     check(curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()));
     check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer));
     check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    // A transfer that ends (time limit, cancel) during its name lookup leaves the lookup to end
+    // on its own, instead of waiting for it on the network thread: a slow name server would
+    // otherwise hold up every other transfer, and exit with them.
+    check(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
     check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody));
     check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()));
     check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader));

@@ -8,13 +8,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -537,6 +541,85 @@ TEST(RequestExitTest, AnObserverThatNeverReturnsDoesNotHoldUpExit) {
                 std::unique_lock lock(blocked->mutex);
                 blocked->changed.wait(lock, [] { return blocked->entered; });
             }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RequestExitTest, AForkedChildThatExitsEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto settings = VelkoraSettings::current();
+            settings.requestTimeLimitSeconds = 600;  // past the child's alarm
+            VelkoraSettings::set(settings);
+            std::string url;
+            const int listener = stallingListener(url);
+            const auto requests = requestsThatMustNotEnd(url, 3);
+            awaitHandshakes(listener, 3);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::alarm(60);  // a hang fails the test instead of holding up the suite
+                std::exit(0);
+            }
+            int status = 0;
+            if (child < 0 || ::waitpid(child, &status, 0) != child) std::_Exit(3);
+            // The child's own status, or 100 and the signal that ended it.
+            std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The network thread, as the step hook sees it.
+std::atomic<pid_t> networkThread{0};
+
+void noteNetworkThread(std::size_t) { networkThread = static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `id` of this process sleeps in the transport's wait for its descriptors
+// or its time (poll, or select where it has no descriptor to watch).
+bool sleepsInTheTransportsWait(pid_t id) {
+    std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return false;  // "running"
+    for (const long waiting : {
+#ifdef SYS_poll
+             static_cast<long>(SYS_poll),
+#endif
+#ifdef SYS_select
+             static_cast<long>(SYS_select),
+#endif
+             static_cast<long>(SYS_ppoll), static_cast<long>(SYS_pselect6)}) {
+        if (number == waiting) return true;
+    }
+    return false;
+}
+
+TEST(RequestExitTest, ExitEndsTheSleepOfANetworkThreadThatCannotBeWoken) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            platform::ensureTransportInitialized();
+            // The engine is made with no descriptor left, so its transport has no wake-up pair.
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+            std::vector<int> filler;
+            for (int descriptor; (descriptor = ::dup(STDERR_FILENO)) >= 0;) filler.push_back(descriptor);
+            platform::TransferEngine::shared();
+            for (const int descriptor : filler) ::close(descriptor);
+
+            platform::TransferEngine::setTransportStepHookForTests(&noteNetworkThread);
+            // Nobody listens on the port: the request ends at once, and the thread then sleeps
+            // with nothing to do.
+            std::string url;
+            ::close(stallingListener(url));
+            const auto request = Session::shared()->request(URLString(url));
+            std::promise<void> ended;
+            request->response(nullptr, [&ended](const platform::DataResponse&) { ended.set_value(); });
+            ended.get_future().wait();
+            while (!sleepsInTheTransportsWait(networkThread)) std::this_thread::yield();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

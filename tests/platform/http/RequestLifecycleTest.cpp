@@ -24,6 +24,14 @@
 #include <thread>
 #include <vector>
 
+namespace {
+// A forked child keeps the records of its parent's threads but not their stacks, so the leak
+// check at its exit reports what only those threads held. Set in such a child.
+std::atomic<bool> skipLeakCheck{false};
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return skipLeakCheck ? 1 : 0; }
+
 namespace velkora::testing {
 namespace {
 
@@ -560,6 +568,7 @@ TEST(RequestExitTest, AForkedChildThatExitsEndsAtOnce) {
             const pid_t child = ::fork();
             if (child == 0) {
                 ::alarm(60);  // a hang fails the test instead of holding up the suite
+                skipLeakCheck = true;
                 std::exit(0);
             }
             int status = 0;

@@ -31,8 +31,8 @@ namespace {
 struct HeldLookups {
     std::mutex mutex;
     std::condition_variable changed;
-    bool begun = false;
-    std::chrono::steady_clock::time_point begunAt;
+    int begun = 0;
+    std::chrono::steady_clock::time_point firstBegunAt;
 };
 
 HeldLookups& heldLookups() {
@@ -53,8 +53,7 @@ extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo
     if (name != nullptr && held(name)) {
         auto& lookups = heldLookups();
         std::unique_lock lock(lookups.mutex);
-        if (!lookups.begun) lookups.begunAt = std::chrono::steady_clock::now();
-        lookups.begun = true;
+        if (lookups.begun++ == 0) lookups.firstBegunAt = std::chrono::steady_clock::now();
         lookups.changed.notify_all();
         lookups.changed.wait(lock, [] { return false; });
     }
@@ -73,10 +72,10 @@ using platform::URLString;
 
 constexpr double kShortTimeLimitSeconds = 0.05;
 
-void awaitLookupBegun() {
+void awaitLookupsBegun(int count) {
     auto& lookups = heldLookups();
     std::unique_lock lock(lookups.mutex);
-    lookups.changed.wait(lock, [&] { return lookups.begun; });
+    lookups.changed.wait(lock, [&] { return lookups.begun >= count; });
 }
 
 void useTimeLimit(double seconds) {
@@ -98,7 +97,7 @@ std::int64_t urlErrorCode(const DataResponse& response) {
     return error ? error->code() : 0;
 }
 
-TEST(HeldLookupTest, OtherTransfersGoOnWhileATimedOutLookupIsHeld) {
+TEST(HeldLookupTest, TransfersEndAndOthersGoOnWhileLookupsAreHeld) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -109,10 +108,15 @@ TEST(HeldLookupTest, OtherTransfersGoOnWhileATimedOutLookupIsHeld) {
             const auto stuck = Session::shared()->request(URLString("https://slow.held.test/"));
             // Its lookup never ends; the transfer must end at its time limit all the same.
             if (urlErrorCode(responseOf(stuck)) != URLError::timedOut) std::_Exit(3);
-            awaitLookupBegun();  // held from now on, if the time limit came first
+            awaitLookupsBegun(1);  // held from now on, if the time limit came first
             useTimeLimit(60);
             const auto response = responseOf(Session::shared()->request(URLString(services.url("/ok"))));
             if (response.error || !response.response || response.response->statusCode() != 200) std::_Exit(5);
+            // A transfer cancelled during its lookup ends too.
+            const auto cancelled = Session::shared()->request(URLString("https://other.held.test/"));
+            awaitLookupsBegun(2);
+            cancelled->cancel();
+            if (urlErrorCode(responseOf(cancelled)) != URLError::cancelled) std::_Exit(6);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -142,11 +146,11 @@ void holdSecondStep(std::size_t transfersUnderWay) {
     step.changed.notify_all();
     step.changed.wait(lock, [&] { return step.exitBegun; });
     lock.unlock();
-    awaitLookupBegun();
+    awaitLookupsBegun(1);
     // The transfer's time limit counts from before its lookup began.
     const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(kShortTimeLimitSeconds));
-    std::this_thread::sleep_until(heldLookups().begunAt + limit + std::chrono::milliseconds(2));
+    std::this_thread::sleep_until(heldLookups().firstBegunAt + limit + std::chrono::milliseconds(2));
     lock.lock();
     step.holding = false;
 }
@@ -159,7 +163,7 @@ TEST(HeldLookupTest, ExitDuringAHeldLookupEndsAtOnce) {
             platform::TransferEngine::setTransportStepHookForTests(&holdSecondStep);
             useTimeLimit(kShortTimeLimitSeconds);
             const auto stuck = Session::shared()->request(URLString("https://slow.held.test/"));
-            awaitLookupBegun();
+            awaitLookupsBegun(1);
             std::atexit([] {  // registered after the engine's handler, so it runs first
                 std::lock_guard lock(heldStep().mutex);
                 heldStep().exitBegun = true;

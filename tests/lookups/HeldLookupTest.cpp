@@ -3,12 +3,8 @@
 // drops every query; every other name goes to the system's resolver. Each test runs in a
 // child process with an alarm, so a wait for the lookup fails the test instead of hanging it.
 
-#include "platform/http/Request.hpp"
-#include "platform/http/Session.hpp"
+#include "platform/http/HttpTestHelpers.hpp"
 #include "platform/http/TransferEngine.hpp"
-#include "platform/http/URLError.hpp"
-#include "support/ScopedSettings.hpp"
-#include "support/StubServices.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
 
@@ -92,11 +88,6 @@ DataResponse responseOf(const std::shared_ptr<platform::DataRequest>& request) {
     return future.get();  // the child's alarm ends a wait that never ends
 }
 
-std::int64_t urlErrorCode(const DataResponse& response) {
-    const auto* error = response.error ? response.error->as<URLError>() : nullptr;
-    return error ? error->code() : 0;
-}
-
 TEST(HeldLookupTest, TransfersEndAndOthersGoOnWhileLookupsAreHeld) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -125,21 +116,8 @@ TEST(HeldLookupTest, TransfersEndAndOthersGoOnWhileLookupsAreHeld) {
 // Holds the network thread in the second step of the transport with a transfer under way (the
 // first began its lookup) until the lookup is held, exit has begun and the transfer's time limit
 // has passed: the step then ends the transfer while its lookup is held, and exit waits for it.
-struct HeldStep {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int steps = 0;
-    bool holding = false;
-    bool exitBegun = false;
-};
-
-HeldStep& heldStep() {
-    static auto* held = new HeldStep();  // never destroyed: exit handlers use it
-    return *held;
-}
-
 void holdSecondStep(std::size_t transfersUnderWay) {
-    auto& step = heldStep();
+    auto& step = HeldStep::shared();
     std::unique_lock lock(step.mutex);
     if (transfersUnderWay == 0 || ++step.steps != 2) return;
     step.holding = true;
@@ -164,15 +142,8 @@ TEST(HeldLookupTest, ExitDuringAHeldLookupEndsAtOnce) {
             useTimeLimit(kShortTimeLimitSeconds);
             const auto stuck = Session::shared()->request(URLString("https://slow.held.test/"));
             awaitLookupsBegun(1);
-            std::atexit([] {  // registered after the engine's handler, so it runs first
-                std::lock_guard lock(heldStep().mutex);
-                heldStep().exitBegun = true;
-                heldStep().changed.notify_all();
-            });
-            {
-                std::unique_lock lock(heldStep().mutex);
-                heldStep().changed.wait(lock, [] { return heldStep().holding; });
-            }
+            HeldStep::markExitBegunFirst();
+            HeldStep::shared().awaitHolding();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -325,14 +325,14 @@ struct TransferEngine::Impl {
     // Set once exit begins; written before threadProcess is read there, and read after
     // threadProcess is written when the thread starts, so one of the two always sees the other.
     std::atomic<bool> exiting{false};
-    // The process the network thread runs in, 0 before it starts. Exit reads it without the
-    // lock: a forked child has no network thread, and may have inherited the lock held.
+    // The process the network thread runs in, 0 while none was started; changed only under
+    // mutex. Exit reads it without the lock: a forked child has no network thread, and may have
+    // inherited the lock held.
     std::atomic<pid_t> threadProcess{0};
     // Whether curl_multi_wakeup can end the thread's sleep; without, the thread sleeps briefly.
     std::atomic<bool> wakeable{true};
     bool threadParked = false;                       // guarded by mutex
     bool inRequestCode = false;                      // guarded by mutex
-    bool threadStarted = false;                      // guarded by mutex
     std::thread::id threadId;                        // written once at start, under mutex
 
     // Network thread only.
@@ -402,7 +402,7 @@ void TransferEngine::Impl::stopForExit() {
     // to wait for, and the lock may be held by a thread that does not exist here.
     if (threadProcess.load() != ::getpid()) return;
     std::unique_lock lock(mutex);
-    const bool started = threadStarted;
+    const bool started = threadProcess.load() != 0;  // a start under way has ended by now
     lock.unlock();
     if (!started) return;
     wake();
@@ -485,7 +485,7 @@ void TransferEngine::Impl::wake() noexcept {
 }
 
 bool TransferEngine::Impl::startThreadLocked() noexcept {
-    if (threadStarted) return true;
+    if (threadProcess.load() != 0) return true;
     threadProcess = ::getpid();
     if (exiting) {  // exit began, and did not see this process as the thread's: it waits for none
         threadProcess = 0;
@@ -495,11 +495,11 @@ bool TransferEngine::Impl::startThreadLocked() noexcept {
         std::thread thread([this] { run(); });
         threadId = thread.get_id();
         thread.detach();
-        threadStarted = true;
+        return true;
     } catch (...) {
         threadProcess = 0;
+        return false;
     }
-    return threadStarted;
 }
 
 TransferEngine::Snapshot TransferEngine::snapshot(const Request& request) {

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace velkora::testing {
@@ -38,6 +41,36 @@ inline std::int64_t urlErrorCode(const platform::DataResponse& response) {
     const auto* error = response.error->as<platform::URLError>();
     return error ? error->code() : 0;
 }
+
+/// A step of the network thread that a test's step hook holds while exit begins. Lives as long as
+/// the process: exit handlers use it.
+struct HeldStep {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int steps = 0;  // for the hook's own count of steps
+    bool holding = false;
+    bool exitBegun = false;
+    bool over = false;
+
+    static HeldStep& shared() {
+        static auto* held = new HeldStep();
+        return *held;
+    }
+    /// Marks exit begun from an exit handler. Registered after the engine's own (once a request
+    /// was made), it runs before it: exit handlers run in reverse order.
+    static void markExitBegunFirst() {
+        std::atexit([] {
+            auto& held = shared();
+            std::lock_guard lock(held.mutex);
+            held.exitBegun = true;
+            held.changed.notify_all();
+        });
+    }
+    void awaitHolding() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return holding; });
+    }
+};
 
 /// Settings that trust the stub services, with a time limit that ends a stuck test.
 class StubSessionTest : public ::testing::Test {

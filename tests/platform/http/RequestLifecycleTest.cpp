@@ -469,21 +469,8 @@ TEST(RequestExitTest, ProcessExitsCleanlyWithRequestsInFlight) {
 // Holds the network thread inside a step of the transport, once transfers are under way, from
 // before exit begins until well after: the thread's TLS work must not lose the TLS layer to
 // exit, however long a starved thread takes over it.
-struct HeldStep {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool exitBegun = false;
-    bool over = false;
-};
-
-HeldStep& heldStep() {
-    static auto* held = new HeldStep();  // never destroyed: exit handlers use it
-    return *held;
-}
-
 void holdStep(std::size_t transfersUnderWay) {
-    auto& held = heldStep();
+    auto& held = HeldStep::shared();
     std::unique_lock lock(held.mutex);
     if (transfersUnderWay == 0 || held.over) return;
     held.holding = true;
@@ -502,22 +489,15 @@ TEST(RequestExitTest, ExitWaitsForTheTransportStepUnderWay) {
             // Exit handlers run in reverse order. This one is registered before the network
             // thread's own, so it runs after it, when that thread must be out of the transport.
             std::atexit([] {
-                std::lock_guard lock(heldStep().mutex);
-                if (heldStep().holding) std::_Exit(5);
+                std::lock_guard lock(HeldStep::shared().mutex);
+                if (HeldStep::shared().holding) std::_Exit(5);
             });
             platform::TransferEngine::setTransportStepHookForTests(&holdStep);
             std::string url;
             stallingListener(url);
             const auto requests = requestsThatMustNotEnd(url, 1);
-            std::atexit([] {  // runs first
-                std::lock_guard lock(heldStep().mutex);
-                heldStep().exitBegun = true;
-                heldStep().changed.notify_all();
-            });
-            {
-                std::unique_lock lock(heldStep().mutex);
-                heldStep().changed.wait(lock, [] { return heldStep().holding; });
-            }
+            HeldStep::markExitBegunFirst();
+            HeldStep::shared().awaitHolding();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -50,3 +50,23 @@ function(velkora_apply_sanitizers which)
   set(VELKORA_SANITIZER_LINK_FLAGS "${link_flags}" PARENT_SCOPE)
   set(VELKORA_SANITIZER_RUNTIME "${runtime}" PARENT_SCOPE)
 endfunction()
+
+# Gives every test of the calling directory the sanitizer options the suite is judged by, so that
+# ctest alone, or an IDE running the tests, gives the verdict of scripts/test. Options already in
+# the environment come after these and win.
+function(velkora_sanitizer_test_environment)
+  if(VELKORA_SANITIZE STREQUAL "address")
+    set(environment "ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=0:strict_string_checks=1:"
+      "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:")
+  elseif(VELKORA_SANITIZE STREQUAL "thread")
+    # The suppressions keep out reports from the system's cpp-httplib (the stub services), not
+    # built with ThreadSanitizer; see the file.
+    set(environment "TSAN_OPTIONS=string_prepend:halt_on_error=1:second_deadlock_stack=1:suppressions=\"${PROJECT_SOURCE_DIR}/tests/tsan-suppressions.txt\":")
+  else()
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${environment}")
+  endif()
+endfunction()

@@ -10,6 +10,7 @@
 #include "support/Gate.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestHooks.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
 #include <velkora/velkora.h>
@@ -412,7 +413,7 @@ std::optional<int> awaitChild(pid_t child, std::chrono::seconds limit) {
 
 TEST(CInterfaceDelegate, AChildForkedInACallbackReturnsFromItWhileTheParentRevokesTheDelegate) {
     using namespace forked_in_callback;
-    if (!velkora::platform::lockOrderChecked()) GTEST_SKIP() << "only test builds can hold revoke open";
+    VELKORA_SKIP_WITHOUT_TEST_HOOKS();
     VelkoraCDelegate::setRevokeHookForTests(holdRevoke);
     const velkora_delegate callbacks{nullptr, nullptr, forkHere};
     velkora_set_delegate(&callbacks);

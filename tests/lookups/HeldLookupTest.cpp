@@ -5,10 +5,13 @@
 
 #include "platform/http/HttpTestHelpers.hpp"
 #include "platform/http/TransferEngine.hpp"
+#include "support/TestHooks.hpp"
 
 #include <velkora/VelkoraSettings.hpp>
 
 #include <gtest/gtest.h>
+
+#include <curl/curl.h>
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -68,6 +71,22 @@ using platform::URLString;
 
 constexpr double kShortTimeLimitSeconds = 0.05;
 
+// A transfer that ends during its lookup leaves the lookup behind only with the transport's quick
+// exit (libcurl 7.87) and a resolver on threads of its own; otherwise it waits for the lookup.
+bool transportLeavesLookupsBehind() {
+#if LIBCURL_VERSION_NUM >= 0x075700
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    return info->version_num >= 0x075700 && (info->features & CURL_VERSION_ASYNCHDNS) != 0;
+#else
+    return false;
+#endif
+}
+
+#define VELKORA_SKIP_UNLESS_LOOKUPS_ARE_LEFT_BEHIND()                                                    \
+    if (!transportLeavesLookupsBehind())                                                              \
+    GTEST_SKIP() << "this libcurl makes a transfer that ends wait for its name lookup (it needs 7.87 or " \
+                    "later, with an asynchronous resolver)"
+
 void awaitLookupsBegun(int count) {
     auto& lookups = heldLookups();
     std::unique_lock lock(lookups.mutex);
@@ -89,6 +108,7 @@ DataResponse responseOf(const std::shared_ptr<platform::DataRequest>& request) {
 }
 
 TEST(HeldLookupTest, TransfersEndAndOthersGoOnWhileLookupsAreHeld) {
+    VELKORA_SKIP_UNLESS_LOOKUPS_ARE_LEFT_BEHIND();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -134,6 +154,8 @@ void holdSecondStep(std::size_t transfersUnderWay) {
 }
 
 TEST(HeldLookupTest, ExitDuringAHeldLookupEndsAtOnce) {
+    VELKORA_SKIP_WITHOUT_TEST_HOOKS();
+    VELKORA_SKIP_UNLESS_LOOKUPS_ARE_LEFT_BEHIND();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -1,11 +1,13 @@
 # Installs the built library into scratch prefixes, once as the static archive and once as the
 # shared object, then configures, builds and runs a small consumer project against each with
-# find_package(Velkora). The shared install must export the public interface only.
+# find_package(Velkora). The shared install must export the public interface only, and the
+# static one must stop a consumer's configure when libcurl is older than the library needs.
 #   FORM: the form the build tree makes by default (static or shared); the other form is
 #   installed from its own component.
 #   CXX, COMPILE_FLAGS, LINK_FLAGS: the build's C++ compiler and its sanitizer flags, which the
 #   consumer is built with too (a sanitized library needs its own runtime in the program).
 file(REMOVE_RECURSE ${WORK_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/OldLibcurl.cmake)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -56,6 +58,11 @@ foreach(form IN ITEMS static shared)
     -DEXPECTED_FORM=${form} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${COMPILE_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
   run(${CMAKE_COMMAND} --build ${build})
+  if(form STREQUAL "static")
+    # The archive leaves libcurl to the app's link, so its package asks for the version it needs.
+    velkora_expect_old_libcurl_refused(${WORK_DIR}/${form}/old-libcurl -S ${SOURCE_DIR}/tests/package/consumer
+      -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_FORM=${form} -DCMAKE_CXX_COMPILER=${CXX})
+  endif()
   execute_process(COMMAND ${build}/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   message(STATUS "${form} consumer printed: ${out}")
   if(rc)

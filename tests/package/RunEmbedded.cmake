@@ -1,7 +1,8 @@
 # Configures and builds, in Release, a small app that has the library's sources in its tree and
 # adds them with add_subdirectory and no option, then checks that it got the library alone: no
 # target of the tests or examples, the library built without the lock-order check, and no
-# compiler warning from the library's build.
+# compiler warning from the library's build. First, that its configure stops with a libcurl older
+# than the library needs.
 #   SOURCE_DIR: the library's sources; WORK_DIR: scratch folder.
 #   GENERATOR, MAKE_PROGRAM, CC, CXX, LAUNCHER: this build's generator and compilers (no
 #   sanitizer flags: the app builds its own library).
@@ -47,15 +48,21 @@ file(COPY ${SOURCE_DIR}/tests/package/embedded/CMakeLists.txt ${SOURCE_DIR}/test
   DESTINATION ${app})
 file(CREATE_LINK ${SOURCE_DIR} ${app}/libvelkora SYMBOLIC)
 
-set(build ${WORK_DIR}/build)
-# Asks CMake's file API for the build's targets, whatever the generator.
-file(WRITE ${build}/.cmake/api/v1/query/codemodel-v2 "")
 set(launchers "")
 if(LAUNCHER)
   set(launchers "-DCMAKE_C_COMPILER_LAUNCHER=${LAUNCHER}" "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}")
 endif()
-run(${CMAKE_COMMAND} -S ${app} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} ${launchers})
+set(configure -S ${app} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} ${launchers})
+
+# With a libcurl older than the library needs, the app's configure stops and says why.
+include(${CMAKE_CURRENT_LIST_DIR}/OldLibcurl.cmake)
+velkora_expect_old_libcurl_refused(${WORK_DIR}/old-libcurl ${configure})
+
+set(build ${WORK_DIR}/build)
+# Asks CMake's file API for the build's targets, whatever the generator.
+file(WRITE ${build}/.cmake/api/v1/query/codemodel-v2 "")
+run(${CMAKE_COMMAND} ${configure} -B ${build})
 
 file(GLOB index ${build}/.cmake/api/v1/reply/index-*.json)
 file(READ ${index} text)

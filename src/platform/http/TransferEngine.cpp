@@ -9,10 +9,11 @@
 
 #include <curl/curl.h>
 
-// The pre-request callback keeps a request from going out twice (7.80.0); the quick exit
-// keeps a transfer that ends from waiting for its name lookup (7.87.0).
-#if LIBCURL_VERSION_NUM < 0x075700
-#error "libcurl 7.87.0 or later is required"
+// The pre-request callback keeps a request from going out twice (7.80.0). Newer options are
+// used where the headers have them: the protocol lists by name (7.85.0), and the quick exit
+// (7.87.0), without which a transfer that ends during its name lookup waits for it.
+#if LIBCURL_VERSION_NUM < 0x075000
+#error "libcurl 7.80.0 or later is required"
 #endif
 
 #include <pthread.h>
@@ -738,10 +739,12 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     check(curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()));
     check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer));
     check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+#if LIBCURL_VERSION_NUM >= 0x075700
     // A transfer that ends (time limit, cancel) during its name lookup leaves the lookup to end
     // on its own, instead of waiting for it on the network thread: a slow name server would
     // otherwise hold up every other transfer, and exit with them.
     check(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
+#endif
     check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody));
     check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()));
     check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader));
@@ -753,8 +756,13 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
         check(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
     }
     // Only https, also after redirects: nothing is ever sent in the clear.
+#if LIBCURL_VERSION_NUM >= 0x075500
     check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
     check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+#else
+    check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)));
+    check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)));
+#endif
     check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
     check(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaximumRedirects));
     check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));

@@ -2,6 +2,7 @@
 
 #include "platform/http/TransferEngine.hpp"
 #include "platform/notifications/NotificationCenter.hpp"
+#include "support/TestHooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -483,6 +484,7 @@ void holdStep(std::size_t transfersUnderWay) {
 }
 
 TEST(RequestExitTest, ExitWaitsForTheTransportStepUnderWay) {
+    VELKORA_SKIP_WITHOUT_TEST_HOOKS();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -559,6 +561,29 @@ TEST(RequestExitTest, AForkedChildThatExitsEndsAtOnce) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Exit handlers run in reverse order: one registered before the engine was made runs after the
+// engine's own, which found no network thread to wait for. The first request made there must
+// end at once with its error, not start a thread that exit no longer waits for.
+TEST(RequestExitTest, AFirstRequestMadeAfterTheEnginesExitHandlerStartsNoThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);  // a hang fails the test instead of holding up the suite
+            static std::string url;
+            stallingListener(url);  // answers no handshake, so a request to it cannot end on its own
+            std::atexit([] {
+                const auto request = Session::shared()->request(URLString(url));
+                const auto result = request->result();
+                if (!result) std::_Exit(7);  // handed to a network thread
+                if (urlErrorCode(*result) != URLError::unknown) std::_Exit(8);
+            });
+            Session::shared();
+            platform::TransferEngine::shared();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The network thread, as the step hook sees it.
 std::atomic<pid_t> networkThread{0};
 
@@ -584,6 +609,7 @@ bool sleepsInTheTransportsWait(pid_t id) {
 }
 
 TEST(RequestExitTest, ExitEndsTheSleepOfANetworkThreadThatCannotBeWoken) {
+    VELKORA_SKIP_WITHOUT_TEST_HOOKS();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -2,6 +2,7 @@
 #include "platform/dispatch/ForkSafety.hpp"
 #include "platform/reachability/NetworkReachability.hpp"
 #include "support/Gate.hpp"
+#include "support/TestHooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST(NetworkReachabilityTest, AStuckNameServiceHoldsNoCheckForLong) {
     EXPECT_TRUE(check(NetworkReachability::createWithName("127.0.0.1")).reachable);
 
     // Once the lookup has given its answer, to no one, a later check asks again.
-    if (!AnswerWatch::available()) GTEST_SKIP() << "only test builds show when the lookup has answered";
+    VELKORA_SKIP_WITHOUT_TEST_HOOKS();
     AnswerWatch watch("stuck.example", false);
     release.set_value();
     ASSERT_TRUE(watch.waitForAnswer());

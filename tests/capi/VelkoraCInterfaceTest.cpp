@@ -5,7 +5,6 @@
 #include "capi/VelkoraCDelegate.hpp"
 #include "capi/VelkoraCHandles.hpp"
 #include "model/VelkoraConfigurationsAccess.hpp"
-#include "platform/dispatch/ForkSafety.hpp"
 
 #include "support/Gate.hpp"
 #include "support/ScopedSettings.hpp"

@@ -70,3 +70,30 @@ function(velkora_sanitizer_test_environment)
     set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${environment}")
   endif()
 endfunction()
+
+# Says at configure time when ctest in this tree does not give the verdict of
+# scripts/test --sanitize, which configures AddressSanitizer with clang 19, ThreadSanitizer with
+# GCC, and the lock-order check for both.
+function(velkora_sanitizer_verdict_note)
+  if(NOT VELKORA_SANITIZE)
+    return()
+  endif()
+  set(reasons "")
+  if(VELKORA_SANITIZE STREQUAL "address" AND
+     NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 19))
+    string(CONCAT reason "AddressSanitizer is built with ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, "
+      "not clang 19 or later (CC=clang-19 CXX=clang++-19): GCC's runtime does not hold its allocator's locks across "
+      "fork(), so a test's forked child can wait on a lock for good and the test fails at its alarm")
+    list(APPEND reasons "${reason}")
+  endif()
+  if(VELKORA_SANITIZE STREQUAL "thread" AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND reasons "ThreadSanitizer is built with ${CMAKE_CXX_COMPILER_ID}, not GCC, which the suite is judged with")
+  endif()
+  if(NOT VELKORA_CHECK_LOCK_ORDER)
+    list(APPEND reasons "without -DVELKORA_CHECK_LOCK_ORDER=ON the tests that need its hooks are skipped")
+  endif()
+  if(reasons)
+    list(JOIN reasons "; " text)
+    message(WARNING "ctest in this tree does not give the verdict of scripts/test --sanitize: ${text}.")
+  endif()
+endfunction()

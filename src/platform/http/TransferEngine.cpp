@@ -11,7 +11,8 @@
 
 // The pre-request callback keeps a request from going out twice (7.80.0). Newer options are
 // used where the headers have them: the protocol lists by name (7.85.0), and the quick exit
-// (7.87.0), without which a transfer that ends during its name lookup waits for it.
+// (7.87.0), without which a transfer that ends during its name lookup waits for it. The libcurl
+// that runs may be older than these headers: see OptionOutcome and restrictToHttps.
 #if LIBCURL_VERSION_NUM < 0x075000
 #error "libcurl 7.80.0 or later is required"
 #endif
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -208,6 +210,99 @@ private:
     bool inBlock_ = false;
     bool ended_ = false;
 };
+
+// What a transfer's set-up made of the options it gave the transport. A refused option is a
+// rule the transfer would go without, and the libcurl that runs may be older than the headers
+// it was built against. So a transfer starts only with every option that bounds what is sent
+// and where; the few that bound nothing may be refused.
+class OptionOutcome {
+public:
+    // An option the transfer cannot go without: any refusal fails it before it connects.
+    void require(CURLcode code, const char* option) noexcept {
+        if (code == CURLE_OK) return;
+        if (code == CURLE_OUT_OF_MEMORY) {
+            outOfMemory_ = true;
+        } else if (count_ < refusals_.size()) {
+            refusals_[count_++] = Refusal{option, code};
+        } else {
+            more_ = true;
+        }
+    }
+    // One that bounds nothing and that some libcurl refuses (the quick exit before 7.87.0, the
+    // cookie share where cookies are not built in): the transfer goes without it.
+    void prefer(CURLcode code) noexcept {
+        if (code == CURLE_OUT_OF_MEMORY) outOfMemory_ = true;
+    }
+    bool outOfMemory() const noexcept { return outOfMemory_; }
+    bool refused() const noexcept { return count_ > 0; }
+    // Names what was refused and by which libcurl, for the request's error.
+    std::string account() const {
+        std::string text = "the transport (libcurl ";
+        text += curl_version_info(CURLVERSION_NOW)->version;
+        text += ") refused ";
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (i > 0) text += ", ";
+            text += refusals_[i].option;
+            text += " (";
+            text += curl_easy_strerror(refusals_[i].code);
+            text += ')';
+        }
+        if (more_) text += " and more";
+        text += "; the request was not sent";
+        return text;
+    }
+
+private:
+    struct Refusal {
+        const char* option = nullptr;
+        CURLcode code = CURLE_OK;
+    };
+    std::array<Refusal, 4> refusals_{};
+    std::size_t count_ = 0;
+    bool more_ = false;
+    bool outOfMemory_ = false;
+};
+
+// Only https, also after redirects: nothing is ever sent in the clear. Each rule is given in
+// the form the libcurl that runs knows: by name from 7.85.0 on, else as the bit mask that older
+// ones know and newer ones still take. Refused in both forms, it fails the transfer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the bit masks, since 7.85.0
+void restrictToHttps(CURL* easy, OptionOutcome& setup) {
+    constexpr long kHttpsOnly = CURLPROTO_HTTPS;
+    struct Rule {
+        CURLoption mask;
+        const char* maskName;
+#if LIBCURL_VERSION_NUM >= 0x075500
+        CURLoption list;  // the protocols by name
+        const char* listName;
+#endif
+    };
+    static constexpr Rule kRules[] = {
+#if LIBCURL_VERSION_NUM >= 0x075500
+        {CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+        {CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS", CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"},
+#else
+        {CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS"},
+        {CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS"},
+#endif
+    };
+    for (const Rule& rule : kRules) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+        const CURLcode byName = curl_easy_setopt(easy, rule.list, "https");
+        if (byName == CURLE_OK || byName == CURLE_OUT_OF_MEMORY) {
+            setup.require(byName, rule.listName);
+            continue;
+        }
+        const CURLcode byMask = curl_easy_setopt(easy, rule.mask, kHttpsOnly);
+        if (byMask != CURLE_OK) setup.require(byName, rule.listName);
+        setup.require(byMask, rule.maskName);
+#else
+        setup.require(curl_easy_setopt(easy, rule.mask, kHttpsOnly), rule.maskName);
+#endif
+    }
+}
+#pragma GCC diagnostic pop
 
 // One transfer on the network thread.
 struct Transfer {
@@ -725,61 +820,54 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     } unfinished{transfer.get()};
     CURL* easy = transfer->easy;
     // An option the transport could not copy for want of memory fails the request as that, not
-    // as whatever the missing option would make of it later ("no URL set").
-    bool optionsLost = false;
-    auto check = [&optionsLost](CURLcode code) {
-        if (code == CURLE_OUT_OF_MEMORY) optionsLost = true;
-    };
+    // as whatever the missing option would make of it later ("no URL set"); one it refused fails
+    // it as a transfer that could not be set up (OptionOutcome).
+    OptionOutcome setup;
+#define VELKORA_REQUIRE(option, value) setup.require(curl_easy_setopt(easy, option, value), #option)
+#define VELKORA_PREFER(option, value) setup.prefer(curl_easy_setopt(easy, option, value))
     const auto& options = request->options();
     const long timeLimit = timeLimitMilliseconds(options.timeLimitSeconds);
     transfer->deadline = Clock::now() + std::chrono::milliseconds(timeLimit);
     transfer->maximum = options.maximumReplyBytes;
 
-    check(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
-    check(curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()));
-    check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer));
-    check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    VELKORA_REQUIRE(CURLOPT_URL, url.c_str());
+    VELKORA_REQUIRE(CURLOPT_PRIVATE, transfer.get());
+    VELKORA_REQUIRE(CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    VELKORA_REQUIRE(CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A transfer that ends (time limit, cancel) during its name lookup leaves the lookup to end
     // on its own, instead of waiting for it on the network thread: a slow name server would
     // otherwise hold up every other transfer, and exit with them.
-    check(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
+    VELKORA_PREFER(CURLOPT_QUICK_EXIT, 1L);  // refused before 7.87.0
 #endif
-    check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody));
-    check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()));
-    check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader));
-    check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()));
-    check(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+    VELKORA_REQUIRE(CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    VELKORA_REQUIRE(CURLOPT_WRITEDATA, transfer.get());
+    VELKORA_REQUIRE(CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    VELKORA_REQUIRE(CURLOPT_HEADERDATA, transfer.get());
+    VELKORA_REQUIRE(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Cookies live in the session's storage, in memory: none is read from or written to a file.
     if (options.cookies) {
-        check(curl_easy_setopt(easy, CURLOPT_SHARE, options.cookies->handle()));
-        check(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
+        VELKORA_PREFER(CURLOPT_SHARE, options.cookies->handle());
+        VELKORA_PREFER(CURLOPT_COOKIEFILE, "");
     }
-    // Only https, also after redirects: nothing is ever sent in the clear.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
-    check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-#else
-    check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)));
-    check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)));
-#endif
-    check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-    check(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaximumRedirects));
-    check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!options.caFile.empty()) check(curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str()));
-    check(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimit));
-    check(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
+    restrictToHttps(easy, setup);
+    VELKORA_REQUIRE(CURLOPT_FOLLOWLOCATION, 1L);
+    VELKORA_REQUIRE(CURLOPT_MAXREDIRS, kMaximumRedirects);
+    VELKORA_REQUIRE(CURLOPT_SSL_VERIFYPEER, 1L);
+    VELKORA_REQUIRE(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) VELKORA_REQUIRE(CURLOPT_CAINFO, options.caFile.c_str());
+    VELKORA_REQUIRE(CURLOPT_TIMEOUT_MS, timeLimit);
+    VELKORA_PREFER(CURLOPT_TCP_KEEPALIVE, 1L);
     // Servers close idle kept-alive connections, and a TLS connection closed that way can still
     // look alive here. Sent on it, a request would be lost (it is never sent twice), so a
     // connection idle for more than two seconds is not used again.
-    check(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 2L));
-    check(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    VELKORA_REQUIRE(CURLOPT_MAXAGE_CONN, 2L);
+    VELKORA_REQUIRE(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // HTTP/1.1 only, never HTTP/2 by ALPN. Over HTTP/2 the transport loses a stream refused by a
     // GOAWAY (its resend needs the rewind refused below) and fails a complete reply followed by
     // RST_STREAM(NO_ERROR); small requests on one kept-alive connection per host gain little
     // from multiplexing.
-    check(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    VELKORA_REQUIRE(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // When a reused connection dies before the first reply byte, the transport silently sends
     // the request again on a new one, rewinding the body if need be. The server may have acted
     // on it already, so each request (each redirect hop) goes out at most once and the caller
@@ -787,12 +875,12 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     // a GET and an empty POST too, which need no rewind: one rule for every request, since the
     // library cannot tell which of its requests are safe to repeat. A redirect is a new request
     // and still carries the body to the new location.
-    check(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest));
-    check(curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get()));
+    VELKORA_REQUIRE(CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
+    VELKORA_REQUIRE(CURLOPT_PREREQDATA, transfer.get());
     // The same check earlier, so that no connection is opened for a request that cannot go out,
     // and a failed connect cannot hide that the connection was lost after the request.
-    check(curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOptions));
-    check(curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get()));
+    VELKORA_REQUIRE(CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOptions);
+    VELKORA_REQUIRE(CURLOPT_SOCKOPTDATA, transfer.get());
 
     // Header fields. Accept-Encoding goes out as given; the body is decoded here, not by the
     // transport, so that a compressed body cut short is a failure.
@@ -813,47 +901,53 @@ Transfer* TransferEngine::Impl::start(const std::shared_ptr<Request>& request, c
     auto stream = TransferEngine::bodyStream(*request);
     // Without a content type of its own the transport would label a body as a form.
     if ((body || stream) && !headers.contains("Content-Type")) append("Content-Type:");
-    if (!ok || optionsLost) {
+    if (!ok || setup.outOfMemory()) {
         TransferEngine::end(*request, nullptr, urlErrorWithoutMemory());
         return nullptr;
     }
-    check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers));
+    VELKORA_REQUIRE(CURLOPT_HTTPHEADER, transfer->headers);
 
     static const char kEmptyBody[] = "";
     const char* bodyBytes = (body && !body->empty()) ? reinterpret_cast<const char*>(body->data()) : kEmptyBody;
     const auto bodySize = static_cast<curl_off_t>(body ? body->size() : 0);
     const auto method = urlRequest->method;
     if (method == HTTPMethod::head) {
-        check(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+        VELKORA_REQUIRE(CURLOPT_NOBODY, 1L);
     } else if (stream) {
         // Read while it is sent, with its length announced up front.
         transfer->upload = std::move(stream);
-        check(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-        check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->upload->size())));
-        check(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead));
-        check(curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get()));
-        check(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek));
-        check(curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get()));
+        VELKORA_REQUIRE(CURLOPT_POST, 1L);
+        VELKORA_REQUIRE(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->upload->size()));
+        VELKORA_REQUIRE(CURLOPT_READFUNCTION, &Impl::onRead);
+        VELKORA_REQUIRE(CURLOPT_READDATA, transfer.get());
+        VELKORA_REQUIRE(CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+        VELKORA_REQUIRE(CURLOPT_SEEKDATA, transfer.get());
         if (method != HTTPMethod::post) {
             const std::string name(rawValue(method));
-            check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str()));  // copied by the transport
+            VELKORA_REQUIRE(CURLOPT_CUSTOMREQUEST, name.c_str());  // copied by the transport
         }
     } else if (method == HTTPMethod::get && bodySize == 0) {
-        check(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+        VELKORA_REQUIRE(CURLOPT_HTTPGET, 1L);
     } else {
         if (method == HTTPMethod::post || body) {
             // The body lives in the request, which the transfer holds until it ends.
-            check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize));
-            check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyBytes));
+            VELKORA_REQUIRE(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            VELKORA_REQUIRE(CURLOPT_POSTFIELDS, bodyBytes);
         }
         if (method != HTTPMethod::post) {
             const std::string name(rawValue(method));
-            check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.c_str()));  // copied by the transport
+            VELKORA_REQUIRE(CURLOPT_CUSTOMREQUEST, name.c_str());  // copied by the transport
         }
     }
 
-    if (optionsLost) {
+#undef VELKORA_REQUIRE
+#undef VELKORA_PREFER
+    if (setup.outOfMemory()) {
         TransferEngine::end(*request, nullptr, urlErrorWithoutMemory());
+        return nullptr;
+    }
+    if (setup.refused()) {
+        TransferEngine::end(*request, nullptr, Error(URLError(URLError::unknown, url, setup.account())));
         return nullptr;
     }
     Transfer* raw = transfer.get();

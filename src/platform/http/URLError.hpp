@@ -33,7 +33,7 @@ inline constexpr const char* NSDebugDescriptionErrorKey = "NSDebugDescription";
 /// | -1103 dataLengthExceedsMaximum | the reply body (after decoding), or a download's file, grew past the maximumReplyBytes setting |
 /// | -1200 secureConnectionFailed | the TLS handshake failed |
 /// | -1202 serverCertificateUntrusted | the server's certificate is not trusted |
-/// | -1 unknown | anything else, such as no memory left for the reply |
+/// | -1 unknown | anything else, such as no memory left for the reply, or a transport that refused an option bounding what is sent and where (the detail names it; nothing was sent) |
 class URLError final : public ErrorValue {
 public:
     // The numbers are the public ones, so the app compares with what it was given.

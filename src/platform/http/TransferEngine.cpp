@@ -211,6 +211,10 @@ private:
     bool ended_ = false;
 };
 
+// The version of the libcurl that runs, read once the transport is initialized: the transport
+// rewrites its version record on every call for it, so it is not asked again on the network thread.
+const char* gTransportVersion = "unknown";
+
 // What a transfer's set-up made of the options it gave the transport. A refused option is a
 // rule the transfer would go without, and the libcurl that runs may be older than the headers
 // it was built against. So a transfer starts only with every option that bounds what is sent
@@ -238,7 +242,7 @@ public:
     // Names what was refused and by which libcurl, for the request's error.
     std::string account() const {
         std::string text = "the transport (libcurl ";
-        text += curl_version_info(CURLVERSION_NOW)->version;
+        text += gTransportVersion;
         text += ") refused ";
         for (std::size_t i = 0; i < count_; ++i) {
             if (i > 0) text += ", ";
@@ -411,6 +415,7 @@ void ensureTransportInitialized() {
     // again; call_once marks nothing done when its function throws.
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
+        gTransportVersion = curl_version_info(CURLVERSION_NOW)->version;
     });
 }
 

@@ -33,7 +33,7 @@ class Session;
 /// - group cancelled: output pending (unless the parser had finished), the cancellation's
 ///   error, else the error set before it.
 ///
-/// The group's error is the error of the child whose finish was reported last.
+/// The group's error is the error of the child whose finish was reported last with one.
 template <class Builder, class OutputType, class Parser>
     requires std::same_as<typename Builder::Target, VelkoraURLTaskInformationData> &&
              std::derived_from<Parser, VelkoraNetworkParserProcedure<platform::Data, OutputType>>
@@ -69,11 +69,14 @@ public:
     void setOutput(platform::PendingResult<OutputType> value) override { output_.set(std::move(value)); }
 
 protected:
-    /// The last finishing child's error becomes the group's, none included.
+    /// The error of the last child that finished with one becomes the group's. A child that
+    /// finishes without one clears nothing: a parse step failed at once (its hand-over ran out of
+    /// memory) can end before its request, and the group must not end with nothing parsed and
+    /// no error.
     void child(const std::shared_ptr<platform::Operation>& child,
                const std::optional<platform::Error>& willFinishWithError) override {
         log().verbose([&] { return child->description(); });
-        setError(willFinishWithError);
+        if (willFinishWithError) setError(willFinishWithError);
     }
 
 private:

@@ -6,6 +6,8 @@
 #include "network/VelkoraDataNetworkGroupOperation.hpp"
 #include "network/VelkoraNetworkDataParserProcedure.hpp"
 #include "platform/http/URLError.hpp"
+#include "platform/operations/OperationError.hpp"
+#include "support/Gate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -262,4 +264,33 @@ TEST_F(DataNetworkGroup, MadeWithASharedRecordItDescribesTheRequestOnlyWhenItIsA
             EXPECT_TRUE(group->output().isPending());
         }
     }
+}
+
+// A parse step can end before its request has reported finishing: one whose hand-over ran out of
+// memory is failed at once, while the request goes on. The request, reporting last, succeeded;
+// the group still ends with the parse step's error, or its call, with nothing parsed and no
+// error, would get no report at all.
+TEST_F(DataNetworkGroup, AParseStepThatFailedBeforeItsRequestEndedKeepsItsError) {
+    velkora::testing::Gate arrived;
+    velkora::testing::Gate release;
+    services_.replyWith("/connectV1", [&](const velkora::testing::StubRequest&) {
+        arrived.open();
+        release.wait();
+        return StubReply::json(200, R"({"value":"ok"})");
+    });
+    auto parse = std::make_shared<ValueParser>();
+    auto group = std::make_shared<Exchange>(std::string("hello"), session_, builder_, parse);
+    static auto* queue = new platform::OperationQueue();  // outlives every operation of the test
+    auto finished = whenFinished(group);
+    queue->addOperation(group);
+
+    ASSERT_TRUE(arrived.wait());
+    parse->rescueLater();  // as the hand-over does when it cannot copy the reply
+    parse->waitUntilFinished();
+    release.open();
+    const auto end = await(finished);
+    EXPECT_NE(errorAs<platform::UnknownError>(end.error), nullptr);
+    EXPECT_TRUE(group->output().isPending());
+    EXPECT_EQ(gParses.load(), 0);
+    EXPECT_EQ(services_.requests("/connectV1").size(), 1u);
 }

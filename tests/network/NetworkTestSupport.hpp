@@ -50,11 +50,17 @@ inline Finish await(std::future<Finish>& future) {
     return future.get();
 }
 
-/// Runs `operation` on a queue of its own and waits until it has finished.
-inline Finish run(const std::shared_ptr<velkora::platform::Operation>& operation) {
+/// Starts `operation` on a queue of the tests' own; the future tells its end.
+inline std::future<Finish> start(const std::shared_ptr<velkora::platform::Operation>& operation) {
     static auto* queue = new velkora::platform::OperationQueue();  // outlives every operation of the test
     auto finished = whenFinished(operation);
     queue->addOperation(operation);
+    return finished;
+}
+
+/// Runs `operation` on a queue of its own and waits until it has finished.
+inline Finish run(const std::shared_ptr<velkora::platform::Operation>& operation) {
+    auto finished = start(operation);
     return await(finished);
 }
 

@@ -280,9 +280,7 @@ TEST_F(DataNetworkGroup, AParseStepThatFailedBeforeItsRequestEndedKeepsItsError)
     });
     auto parse = std::make_shared<ValueParser>();
     auto group = std::make_shared<Exchange>(std::string("hello"), session_, builder_, parse);
-    static auto* queue = new platform::OperationQueue();  // outlives every operation of the test
-    auto finished = whenFinished(group);
-    queue->addOperation(group);
+    auto finished = start(group);
 
     ASSERT_TRUE(arrived.wait());
     parse->rescueLater();  // as the hand-over does when it cannot copy the reply

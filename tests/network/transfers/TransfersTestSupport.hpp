@@ -29,6 +29,7 @@ using velkora::testing::StubReply;
 namespace fs = std::filesystem;
 namespace platform = velkora::platform;
 using Urls = velkora::VelkoraUrls::APIDestanations::Urls;
+using nettest::start;
 
 inline std::string text(const platform::Data& data) { return std::string(data.begin(), data.end()); }
 
@@ -59,13 +60,6 @@ protected:
     /// Sends the endpoint's requests to `hostPort`.
     void pointEndpointAt(const std::string& hostPort) {
         settings_.update([&](velkora::VelkoraSettings& s) { s.tolvermark = hostPort; });
-    }
-    /// Adds `operation` to a queue and returns the future of its end.
-    static std::future<nettest::Finish> start(const std::shared_ptr<platform::Operation>& operation) {
-        static auto* queue = new platform::OperationQueue();  // outlives every operation of the test
-        auto finished = nettest::whenFinished(operation);
-        queue->addOperation(operation);
-        return finished;
     }
 
     velkora::testing::TempDir scratch_;
